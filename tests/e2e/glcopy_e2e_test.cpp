@@ -1,11 +1,10 @@
 // e2e/glcopy_e2e_test.cpp - the GL state of a context in a snapshot, end to
 // end: a raw GL client of a program whose Head renders GL itself ("glxVorn
-// on") or forwards GL to its display leaves fog, a light, blending, a modelview stack of depth 3 and a
-// polygon stipple in its context; the recording tool takes a snapshot,
-// synchronous and asynchronous; the snapshot's GLX requests, replayed by a
-// client of a second program in front of a second Xvfb (context ids and tags
-// made its own, each tag binding of the stream made by a GLXMakeCurrent),
-// give a context that answers the GL single requests as the original does.
+// on") or forwards GL to its display leaves fog, a light, blending, a modelview stack of depth 3
+// and a polygon stipple in its context; the recording tool takes a snapshot, synchronous and
+// asynchronous; the snapshot's GLX requests, replayed by a client of a second program in front of a
+// second Xvfb (context ids and tags made its own, each tag binding of the stream made by a
+// GLXMakeCurrent), give a context that answers the GL single requests as the original does.
 #include "e2e/glcopysuite.h"
 #include "support/wirebytes.h"
 
@@ -20,21 +19,48 @@ using namespace glcopysuite;
 
 // GL enums and the opcodes of the commands and single requests used.
 enum : uint32_t {
-    glFog = 0x0B60, glFogMode = 0x0B65, glFogDensity = 0x0B62, glFogStart = 0x0B63,
-    glFogEnd = 0x0B64, glFogColor = 0x0B66, glLinear = 0x2601, glLighting = 0x0B50,
-    glLight1 = 0x4001, glDiffuse = 0x1201, glPosition = 0x1203, glSpotCutoff = 0x1206,
-    glBlend = 0x0BE2, glBlendSrc = 0x0BE1, glBlendDst = 0x0BE0, glSrcAlpha = 0x0302,
-    glOneMinusSrcAlpha = 0x0303, glModelview = 0x1700, glModelviewMatrix = 0x0BA6,
-    glModelviewStackDepth = 0x0BA3, glPolygonStippleCap = 0x0B42,
+    glFog = 0x0B60,
+    glFogMode = 0x0B65,
+    glFogDensity = 0x0B62,
+    glFogStart = 0x0B63,
+    glFogEnd = 0x0B64,
+    glFogColor = 0x0B66,
+    glLinear = 0x2601,
+    glLighting = 0x0B50,
+    glLight1 = 0x4001,
+    glDiffuse = 0x1201,
+    glPosition = 0x1203,
+    glSpotCutoff = 0x1206,
+    glBlend = 0x0BE2,
+    glBlendSrc = 0x0BE1,
+    glBlendDst = 0x0BE0,
+    glSrcAlpha = 0x0302,
+    glOneMinusSrcAlpha = 0x0303,
+    glModelview = 0x1700,
+    glModelviewMatrix = 0x0BA6,
+    glModelviewStackDepth = 0x0BA3,
+    glPolygonStippleCap = 0x0B42,
 };
 enum : uint16_t {
-    opFogiv = 83, opFogfv = 81, opLightfv = 87, opEnable = 139, opBlendFunc = 160,
-    opMatrixMode = 179, opLoadMatrixd = 178, opPushMatrix = 184, opPopMatrix = 183,
-    opPolygonStipple = 102, opLoadIdentity = 176,
+    opFogiv = 83,
+    opFogfv = 81,
+    opLightfv = 87,
+    opEnable = 139,
+    opBlendFunc = 160,
+    opMatrixMode = 179,
+    opLoadMatrixd = 178,
+    opPushMatrix = 184,
+    opPopMatrix = 183,
+    opPolygonStipple = 102,
+    opLoadIdentity = 176,
 };
 enum : uint8_t {
-    singleGetDoublev = 114, singleGetFloatv = 116, singleGetLightfv = 118, singleIsEnabled = 140,
-    singleGetPolygonStipple = 128, singleRenderMode = 107,
+    singleGetDoublev = 114,
+    singleGetFloatv = 116,
+    singleGetLightfv = 118,
+    singleIsEnabled = 140,
+    singleGetPolygonStipple = 128,
+    singleRenderMode = 107,
 };
 
 // The original's state: fog, light 1, blending, three modelview levels and
@@ -123,8 +149,8 @@ TEST_P(GlCopyE2e, AReplayedSnapshotGivesAContextThatAnswersAsTheOriginal)
     GlRenderClient original(false);
     ASSERT_TRUE(original.start(proxy)) << run->log();
     auto giveState = [&] {
-        return original.send(original.glx(minorRender).u32(original.tag).raw(stateCommands())
-                                 .done());
+        return original.send(
+            original.glx(minorRender).u32(original.tag).raw(stateCommands()).done());
     };
     ASSERT_TRUE(giveState());
     std::vector<std::string> expected = answers(original);
@@ -175,8 +201,15 @@ TEST_F(GlCopyForwardedE2e, AsynchronousJobsBindEachContextAndReleaseTheirTempora
     GlRenderClient original(false);
     ASSERT_TRUE(original.start(proxy)) << run->log();
     const uint32_t bound = original.setup.base | 1, unbound = original.setup.base | 2;
-    ASSERT_TRUE(original.send(original.glx(minorCreateContext).u32(unbound).u32(original.visual)
-                                  .u32(0).u32(0).u8(0).u8(0).u16(0).done()));
+    ASSERT_TRUE(original.send(original.glx(minorCreateContext)
+                                  .u32(unbound)
+                                  .u32(original.visual)
+                                  .u32(0)
+                                  .u32(0)
+                                  .u8(0)
+                                  .u8(0)
+                                  .u16(0)
+                                  .done()));
     std::unique_ptr<TrellTool> tool = connectTool();
     TrellStart start;
     start.flags = flagFullSnapshot | flagAsynchronous;
@@ -195,8 +228,8 @@ TEST_F(GlCopyForwardedE2e, AsynchronousJobsBindEachContextAndReleaseTheirTempora
         for (const StreamEntry &e : block.entries) {
             if (e.opcode == tool->major() && e.data == metaGlxTag && e.bytes.size() >= 20)
                 bindings[le32(&e.bytes[12])].push_back(le32(&e.bytes[4]));
-            if (e.opcode == original.major && e.data == minorMakeCurrent &&
-                e.bytes.size() >= 16 && le32(&e.bytes[4]) == 0 && le32(&e.bytes[8]) == 0)
+            if (e.opcode == original.major && e.data == minorMakeCurrent && e.bytes.size() >= 16 &&
+                le32(&e.bytes[4]) == 0 && le32(&e.bytes[8]) == 0)
                 released.push_back(le32(&e.bytes[12]));
         }
     // The state copy and the job: twice each; the bound one under the

@@ -18,21 +18,40 @@ namespace {
 using namespace glcopysuite;
 
 enum : uint32_t {
-    glCompile = 0x1300, glQuads = 0x0007, glTriangles = 0x0004, glColorBufferBit = 0x4000,
-    glRgba = 0x1908, glUnsignedByte = 0x1401, glArrayBuffer = 0x8892,
-    glArrayBufferBinding = 0x8894, glStaticDraw = 0x88E4, glBufferUsage = 0x8765,
-    glTexture2D = 0x0DE1, glFramebuffer = 0x8D40, glColorAttachment0 = 0x8CE0,
-    glDepthAttachment = 0x8D00, glAttachmentType = 0x8CD0, glAttachmentName = 0x8CD1,
-    glAttachmentLevel = 0x8CD2, glTexture = 0x1702,
+    glCompile = 0x1300,
+    glQuads = 0x0007,
+    glTriangles = 0x0004,
+    glColorBufferBit = 0x4000,
+    glRgba = 0x1908,
+    glUnsignedByte = 0x1401,
+    glArrayBuffer = 0x8892,
+    glArrayBufferBinding = 0x8894,
+    glStaticDraw = 0x88E4,
+    glBufferUsage = 0x8765,
+    glTexture2D = 0x0DE1,
+    glFramebuffer = 0x8D40,
+    glColorAttachment0 = 0x8CE0,
+    glDepthAttachment = 0x8D00,
+    glAttachmentType = 0x8CD0,
+    glAttachmentName = 0x8CD1,
+    glAttachmentLevel = 0x8CD2,
+    glTexture = 0x1702,
 };
 enum : uint16_t {
-    opCallList = 1, opColor3fv = 8, opRasterPos2fv = 34, opBindFramebuffer = 4319,
+    opCallList = 1,
+    opColor3fv = 8,
+    opRasterPos2fv = 34,
+    opBindFramebuffer = 4319,
     opFramebufferTexture2D = 4322,
 };
 enum : uint8_t { singleNewList = 101, singleEndList = 102, singleGenTextures = 145 };
 enum : uint32_t {
-    vendorBindBuffer = 90055, vendorBufferData = 90056, vendorGetBufferParameteriv = 90060,
-    vendorGetBufferSubData = 90062, vendorGenBuffers = 90059, vendorGenFramebuffers = 1426,
+    vendorBindBuffer = 90055,
+    vendorBufferData = 90056,
+    vendorGetBufferParameteriv = 90060,
+    vendorGetBufferSubData = 90062,
+    vendorGenBuffers = 90059,
+    vendorGenFramebuffers = 1426,
     vendorGetAttachmentParameteriv = 1428,
 };
 constexpr uint8_t coreOpenFont = 45, coreMapWindow = 8;
@@ -88,8 +107,12 @@ struct Client : GlRenderClient {
         uint32_t font = setup.base | (0x200 + nextFont++);
         Bytes padded(name.begin(), name.end());
         padded.resize((padded.size() + 3) & ~size_t(3), 0);
-        send(RawRequest(msb, coreOpenFont).u32(font).u16(uint32_t(name.size())).u16(0)
-                 .raw(padded).done());
+        send(RawRequest(msb, coreOpenFont)
+                 .u32(font)
+                 .u16(uint32_t(name.size()))
+                 .u16(0)
+                 .raw(padded)
+                 .done());
         return font;
     }
     uint32_t nextFont = 0;
@@ -119,15 +142,18 @@ void giveObjects(Client &c, uint32_t names[3])
     ASSERT_TRUE(c.render(triangle));
     ASSERT_TRUE(c.send(c.glx(singleEndList).u32(c.tag).done()));
 
-    Bytes generated = c.data(c.vendor(minorVendorPrivateWithReply, vendorGenBuffers).u32(1)
-                                 .done());
+    Bytes generated = c.data(c.vendor(minorVendorPrivateWithReply, vendorGenBuffers).u32(1).done());
     ASSERT_EQ(generated.size(), 4u);
     names[0] = wireGet32(generated, 0, c.msb);
     Bytes filling = bufferFilling();
-    ASSERT_TRUE(c.send(c.vendor(minorVendorPrivate, vendorBindBuffer).u32(glArrayBuffer)
-                           .u32(names[0]).done()));
-    ASSERT_TRUE(c.send(c.vendor(minorVendorPrivate, vendorBufferData).u32(glArrayBuffer)
-                           .u32(uint32_t(filling.size())).u32(glStaticDraw).u32(1).raw(filling)
+    ASSERT_TRUE(c.send(
+        c.vendor(minorVendorPrivate, vendorBindBuffer).u32(glArrayBuffer).u32(names[0]).done()));
+    ASSERT_TRUE(c.send(c.vendor(minorVendorPrivate, vendorBufferData)
+                           .u32(glArrayBuffer)
+                           .u32(uint32_t(filling.size()))
+                           .u32(glStaticDraw)
+                           .u32(1)
+                           .raw(filling)
                            .done()));
 
     generated = c.data(c.glx(singleGenTextures).u32(c.tag).u32(1).done());
@@ -138,21 +164,31 @@ void giveObjects(Client &c, uint32_t names[3])
     // Two levels without pixels: pixel store head, then the image's fields.
     for (uint32_t level : {0u, 1u})
         texture.command(opTexImage2D, Parameters()
-                                          .put(uint32_t(0)).put(uint32_t(0)).put(uint32_t(0))
-                                          .put(uint32_t(0)).put(uint32_t(4)).put(glTexture2D)
-                                          .put(level).put(glRgba).put(16u >> level)
-                                          .put(16u >> level).put(uint32_t(0)).put(glRgba)
+                                          .put(uint32_t(0))
+                                          .put(uint32_t(0))
+                                          .put(uint32_t(0))
+                                          .put(uint32_t(0))
+                                          .put(uint32_t(4))
+                                          .put(glTexture2D)
+                                          .put(level)
+                                          .put(glRgba)
+                                          .put(16u >> level)
+                                          .put(16u >> level)
+                                          .put(uint32_t(0))
+                                          .put(glRgba)
                                           .put(glUnsignedByte));
     ASSERT_TRUE(c.render(texture));
-    generated = c.data(c.vendor(minorVendorPrivateWithReply, vendorGenFramebuffers).u32(1)
-                           .done());
+    generated = c.data(c.vendor(minorVendorPrivateWithReply, vendorGenFramebuffers).u32(1).done());
     ASSERT_EQ(generated.size(), 4u);
     names[2] = wireGet32(generated, 0, c.msb);
     Commands framebuffer;
     framebuffer.command(opBindFramebuffer, Parameters().put(glFramebuffer).put(names[2]));
-    framebuffer.command(opFramebufferTexture2D,
-                        Parameters().put(glFramebuffer).put(glColorAttachment0).put(glTexture2D)
-                            .put(names[1]).put(uint32_t(1)));
+    framebuffer.command(opFramebufferTexture2D, Parameters()
+                                                    .put(glFramebuffer)
+                                                    .put(glColorAttachment0)
+                                                    .put(glTexture2D)
+                                                    .put(names[1])
+                                                    .put(uint32_t(1)));
     framebuffer.command(opBindFramebuffer, Parameters().put(glFramebuffer).put(uint32_t(0)));
     ASSERT_TRUE(c.render(framebuffer));
 }
@@ -166,8 +202,18 @@ Bytes drawn(Client &c, const Commands &drawing)
     c.render(clear);
     c.render(drawing);
     c.ask(c.glx(singleFinish).u32(c.tag).done());
-    return c.data(c.glx(singleReadPixels).u32(c.tag).u32(0).u32(0).u32(64).u32(64).u32(glRgba)
-                      .u32(glUnsignedByte).u8(0).u8(0).u16(0).done());
+    return c.data(c.glx(singleReadPixels)
+                      .u32(c.tag)
+                      .u32(0)
+                      .u32(0)
+                      .u32(64)
+                      .u32(64)
+                      .u32(glRgba)
+                      .u32(glUnsignedByte)
+                      .u8(0)
+                      .u8(0)
+                      .u16(0)
+                      .done());
 }
 
 struct Drawing {
@@ -192,15 +238,18 @@ std::vector<std::string> objectAnswers(Client &c, const uint32_t names[3])
 {
     std::vector<std::string> out;
     out.push_back("array buffer binding " +
-                  std::to_string(c.value(c.glx(singleGetIntegerv).u32(c.tag)
-                                             .u32(glArrayBufferBinding).done())));
-    c.send(c.vendor(minorVendorPrivate, vendorBindBuffer).u32(glArrayBuffer).u32(names[0])
-               .done());
+                  std::to_string(c.value(
+                      c.glx(singleGetIntegerv).u32(c.tag).u32(glArrayBufferBinding).done())));
+    c.send(c.vendor(minorVendorPrivate, vendorBindBuffer).u32(glArrayBuffer).u32(names[0]).done());
     out.push_back("usage " + std::to_string(c.value(
                                  c.vendor(minorVendorPrivateWithReply, vendorGetBufferParameteriv)
-                                     .u32(glArrayBuffer).u32(glBufferUsage).done())));
+                                     .u32(glArrayBuffer)
+                                     .u32(glBufferUsage)
+                                     .done())));
     Bytes bytes = c.data(c.vendor(minorVendorPrivateWithReply, vendorGetBufferSubData)
-                             .u32(glArrayBuffer).u32(0).u32(uint32_t(bufferFilling().size()))
+                             .u32(glArrayBuffer)
+                             .u32(0)
+                             .u32(uint32_t(bufferFilling().size()))
                              .done());
     std::string text = "bytes";
     for (uint8_t b : bytes)
@@ -209,14 +258,18 @@ std::vector<std::string> objectAnswers(Client &c, const uint32_t names[3])
     Commands bind;
     bind.command(opBindFramebuffer, Parameters().put(glFramebuffer).put(names[2]));
     c.render(bind);
-    for (auto [attachment, pname] :
-         {std::pair{glColorAttachment0, glAttachmentType}, {glColorAttachment0, glAttachmentName},
-          {glColorAttachment0, glAttachmentLevel}, {glDepthAttachment, glAttachmentType}})
+    for (auto [attachment, pname] : {std::pair{glColorAttachment0, glAttachmentType},
+                                     {glColorAttachment0, glAttachmentName},
+                                     {glColorAttachment0, glAttachmentLevel},
+                                     {glDepthAttachment, glAttachmentType}})
         out.push_back("attachment " + std::to_string(attachment) + " " + std::to_string(pname) +
                       " " +
                       std::to_string(c.value(
                           c.vendor(minorVendorPrivateWithReply, vendorGetAttachmentParameteriv)
-                              .u32(glFramebuffer).u32(attachment).u32(pname).done())));
+                              .u32(glFramebuffer)
+                              .u32(attachment)
+                              .u32(pname)
+                              .done())));
     Commands unbind;
     unbind.command(opBindFramebuffer, Parameters().put(glFramebuffer).put(uint32_t(0)));
     c.render(unbind);
@@ -258,8 +311,7 @@ TEST_P(GlCopyListsE2e, ReplayedListsDrawTheSamePixelsAndObjectsAnswerAlike)
     for (const Drawing &d : drawings())
         EXPECT_TRUE(drawn(replayed, d.commands) == expected[i++]) << d.name << run->log();
     EXPECT_EQ(objectAnswers(replayed, names), answers) << replayRun->log();
-    EXPECT_NE(run->log().find("Copying 2 GL display lists ..."), std::string::npos)
-        << run->log();
+    EXPECT_NE(run->log().find("Copying 2 GL display lists ..."), std::string::npos) << run->log();
 }
 
 // Glyphs of two fonts at a raster position, drawn by the lists GLXUseXFont
@@ -271,10 +323,20 @@ TEST_P(GlCopyListsE2e, ReplayedGlyphListsOfTwoFontsDrawTheSamePixels)
     ASSERT_TRUE(original.start(proxy)) << run->log();
     ASSERT_TRUE(original.mapWindow());
     uint32_t fixed = original.openFont("fixed"), cursor = original.openFont("cursor");
-    ASSERT_TRUE(original.send(original.glx(minorUseXFont).u32(original.tag).u32(fixed).u32('A')
-                                  .u32(firstFontGlyphs).u32(firstFontBase).done()));
-    ASSERT_TRUE(original.send(original.glx(minorUseXFont).u32(original.tag).u32(cursor).u32(4)
-                                  .u32(secondFontGlyphs).u32(secondFontBase).done()));
+    ASSERT_TRUE(original.send(original.glx(minorUseXFont)
+                                  .u32(original.tag)
+                                  .u32(fixed)
+                                  .u32('A')
+                                  .u32(firstFontGlyphs)
+                                  .u32(firstFontBase)
+                                  .done()));
+    ASSERT_TRUE(original.send(original.glx(minorUseXFont)
+                                  .u32(original.tag)
+                                  .u32(cursor)
+                                  .u32(4)
+                                  .u32(secondFontGlyphs)
+                                  .u32(secondFontBase)
+                                  .done()));
     RecordStream stream = takeSnapshot(GetParam());
     ASSERT_FALSE(HasFailure()) << run->log();
 
@@ -305,8 +367,7 @@ TEST_P(GlCopyListsE2e, ReplayedGlyphListsOfTwoFontsDrawTheSamePixels)
     for (size_t i = 0; i < 2; i++)
         EXPECT_TRUE(drawn(replayed, drawing(runs[i])) == expected[i])
             << runs[i].name << replayRun->log();
-    EXPECT_NE(run->log().find("Copying 6 GL display lists ..."), std::string::npos)
-        << run->log();
+    EXPECT_NE(run->log().find("Copying 6 GL display lists ..."), std::string::npos) << run->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Snapshot, GlCopyListsE2e, ::testing::Bool(),

@@ -22,20 +22,38 @@ namespace {
 using namespace glcopysuite;
 
 enum : uint32_t {
-    glVertexShader = 0x8B31, glFragmentShader = 0x8B30, glLinkStatus = 0x8B82,
-    glVertexProgramArb = 0x8620, glProgramFormatAsciiArb = 0x8875, glProgramStringArb = 0x8628,
-    glProgramLengthArb = 0x8627, glProgramInstructionsArb = 0x88A0,
+    glVertexShader = 0x8B31,
+    glFragmentShader = 0x8B30,
+    glLinkStatus = 0x8B82,
+    glVertexProgramArb = 0x8620,
+    glProgramFormatAsciiArb = 0x8875,
+    glProgramStringArb = 0x8628,
+    glProgramLengthArb = 0x8627,
+    glProgramInstructionsArb = 0x88A0,
     glAttachedShaders = 0x8B85,
-    glRgba = 0x1908, glUnsignedByte = 0x1401, glTriangles = 4, glColorBufferBit = 0x4000,
+    glRgba = 0x1908,
+    glUnsignedByte = 0x1401,
+    glTriangles = 4,
+    glColorBufferBit = 0x4000,
 };
 enum : uint16_t { opBindProgramArb = 4180, opProgramStringArb = 4217 };
 enum : uint32_t {
-    vendorCreateShader = 90000, vendorShaderSource = 90001, vendorCompileShader = 90002,
-    vendorLinkProgram = 90004, vendorCreateProgram = 90006, vendorGetProgramiv = 90007,
-    vendorAttachShader = 90009, vendorUseProgram = 90010, vendorGetUniformLocation = 90012,
-    vendorDeleteShader = 90030, vendorDetachShader = 90031,
-    vendorGetUniformfv = 90036, vendorUniform4f = 90047, vendorUniform1i = 90048,
-    vendorUniformMatrix2x3fv = 90067, vendorGetProgramivArb = 1307,
+    vendorCreateShader = 90000,
+    vendorShaderSource = 90001,
+    vendorCompileShader = 90002,
+    vendorLinkProgram = 90004,
+    vendorCreateProgram = 90006,
+    vendorGetProgramiv = 90007,
+    vendorAttachShader = 90009,
+    vendorUseProgram = 90010,
+    vendorGetUniformLocation = 90012,
+    vendorDeleteShader = 90030,
+    vendorDetachShader = 90031,
+    vendorGetUniformfv = 90036,
+    vendorUniform4f = 90047,
+    vendorUniform1i = 90048,
+    vendorUniformMatrix2x3fv = 90067,
+    vendorGetProgramivArb = 1307,
     vendorGetProgramStringArb = 1308,
 };
 
@@ -76,15 +94,16 @@ RawRequest vendor(GlRenderClient &c, uint8_t minor, uint32_t code)
 
 uint32_t programValue(GlRenderClient &c, uint32_t name, uint32_t pname)
 {
-    Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramiv).u32(name)
-                            .u32(pname).done());
+    Bytes reply = c.ask(
+        vendor(c, minorVendorPrivateWithReply, vendorGetProgramiv).u32(name).u32(pname).done());
     return reply.size() == 32 ? le32(&reply[16]) : 0xFFFFFFFFu;
 }
 
 uint32_t uniformLocation(GlRenderClient &c, uint32_t name, const char *uniform)
 {
     Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetUniformLocation)
-                            .u32(name).u32(0)
+                            .u32(name)
+                            .u32(0)
                             .raw(reinterpret_cast<const uint8_t *>(uniform), strlen(uniform) + 1)
                             .done());
     return reply.size() == 32 ? le32(&reply[16]) : 0xFFFFFFFFu;
@@ -95,12 +114,15 @@ uint32_t uniformLocation(GlRenderClient &c, uint32_t name, const char *uniform)
 bool linkAndSet(GlRenderClient &c, uint32_t name, uint32_t vertex, uint32_t fragment)
 {
     for (auto [shader, type, source] : {std::tuple{vertex, glVertexShader, vertexSource},
-                                        std::tuple{fragment, glFragmentShader,
-                                                   fragmentSource}}) {
+                                        std::tuple{fragment, glFragmentShader, fragmentSource}}) {
         uint32_t length = uint32_t(strlen(source));
         c.send(vendor(c, minorVendorPrivate, vendorCreateShader).u32(shader).u32(type).done());
-        c.send(vendor(c, minorVendorPrivate, vendorShaderSource).u32(shader).u32(1).u32(length)
-                   .raw(reinterpret_cast<const uint8_t *>(source), length).done());
+        c.send(vendor(c, minorVendorPrivate, vendorShaderSource)
+                   .u32(shader)
+                   .u32(1)
+                   .u32(length)
+                   .raw(reinterpret_cast<const uint8_t *>(source), length)
+                   .done());
         c.send(vendor(c, minorVendorPrivate, vendorCompileShader).u32(shader).done());
     }
     c.send(vendor(c, minorVendorPrivate, vendorCreateProgram).u32(name).done());
@@ -111,10 +133,15 @@ bool linkAndSet(GlRenderClient &c, uint32_t name, uint32_t vertex, uint32_t frag
     if (programValue(c, name, glLinkStatus) != 1)
         return false;
     auto location = [&](const char *uniform) { return uniformLocation(c, name, uniform); };
-    c.send(vendor(c, minorVendorPrivate, vendorUniform4f).u32(location("tint")).u32(bits(0.5f))
-               .u32(bits(0.125f)).u32(bits(0.25f)).u32(bits(1)).done());
-    RawRequest warp = vendor(c, minorVendorPrivate, vendorUniformMatrix2x3fv)
-                          .u32(location("warp")).u32(1).u32(0);
+    c.send(vendor(c, minorVendorPrivate, vendorUniform4f)
+               .u32(location("tint"))
+               .u32(bits(0.5f))
+               .u32(bits(0.125f))
+               .u32(bits(0.25f))
+               .u32(bits(1))
+               .done());
+    RawRequest warp =
+        vendor(c, minorVendorPrivate, vendorUniformMatrix2x3fv).u32(location("warp")).u32(1).u32(0);
     for (float v : {0.5f, -1.0f, 0.75f, 1.5f, 0.25f, -0.5f})
         warp.u32(bits(v));
     c.send(warp.done());
@@ -151,7 +178,9 @@ std::vector<std::string> uniformAnswers(GlRenderClient &c, uint32_t name)
         std::string line = std::string(uniform) + ":";
         if (location != 0xFFFFFFFFu) {
             Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetUniformfv)
-                                    .u32(name).u32(location).done());
+                                    .u32(name)
+                                    .u32(location)
+                                    .done());
             line += " n " + std::to_string(reply.size() >= 32 ? le32(&reply[12]) : 0) + ":";
             for (size_t i = 32; i + 4 <= reply.size(); i += 4) {
                 float value;
@@ -171,13 +200,17 @@ std::vector<std::string> answers(GlRenderClient &c)
     std::vector<std::string> out = uniformAnswers(c, program);
     // The whole text, then its length and instruction count.
     Bytes text = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramStringArb)
-                           .u32(glVertexProgramArb).u32(glProgramStringArb).done());
-    out.push_back("vertex program: " +
-                  (text.size() > 32 ? std::string(text.begin() + 32, text.end()).c_str()
-                                    : std::string("none")));
+                           .u32(glVertexProgramArb)
+                           .u32(glProgramStringArb)
+                           .done());
+    out.push_back("vertex program: " + (text.size() > 32
+                                            ? std::string(text.begin() + 32, text.end()).c_str()
+                                            : std::string("none")));
     for (uint32_t pname : {glProgramLengthArb, glProgramInstructionsArb}) {
         Bytes value = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramivArb)
-                                .u32(glVertexProgramArb).u32(pname).done());
+                                .u32(glVertexProgramArb)
+                                .u32(pname)
+                                .done());
         out.push_back("vertex program " + std::to_string(pname) + ": " +
                       (value.size() >= 32 ? std::to_string(le32(&value[16])) : "none"));
     }
@@ -197,8 +230,18 @@ Bytes drawn(GlRenderClient &c)
     commands.command(opEnd, {});
     c.send(c.glx(minorRender).u32(c.tag).raw(commands.bytes).done());
     c.ask(c.glx(singleFinish).u32(c.tag).done());
-    Bytes reply = c.ask(c.glx(singleReadPixels).u32(c.tag).u32(0).u32(0).u32(64).u32(64)
-                            .u32(glRgba).u32(glUnsignedByte).u8(0).u8(0).u16(0).done());
+    Bytes reply = c.ask(c.glx(singleReadPixels)
+                            .u32(c.tag)
+                            .u32(0)
+                            .u32(0)
+                            .u32(64)
+                            .u32(64)
+                            .u32(glRgba)
+                            .u32(glUnsignedByte)
+                            .u8(0)
+                            .u8(0)
+                            .u16(0)
+                            .done());
     return reply.size() > 32 ? Bytes(reply.begin() + 32, reply.end()) : Bytes();
 }
 
@@ -248,10 +291,11 @@ TEST_P(GlCopyProgramsE2e, AProgramWhoseShadersWentAndThatIsNoLongerUsedIsReplaye
     ASSERT_TRUE(original.send(RawRequest(false, X_MapWindow).u32(original.window).done()));
     ASSERT_TRUE(linkAndSet(original, bareProgram, bareVertex, bareFragment)) << run->log();
     for (uint32_t shader : {bareVertex, bareFragment}) {
-        original.send(vendor(original, minorVendorPrivate, vendorDetachShader).u32(bareProgram)
-                          .u32(shader).done());
-        original.send(vendor(original, minorVendorPrivate, vendorDeleteShader).u32(shader)
+        original.send(vendor(original, minorVendorPrivate, vendorDetachShader)
+                          .u32(bareProgram)
+                          .u32(shader)
                           .done());
+        original.send(vendor(original, minorVendorPrivate, vendorDeleteShader).u32(shader).done());
     }
     original.send(vendor(original, minorVendorPrivate, vendorUseProgram).u32(0).done());
     std::vector<std::string> expected = uniformAnswers(original, bareProgram);

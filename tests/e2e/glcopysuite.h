@@ -29,15 +29,26 @@ constexpr uint32_t flagAsynchronous = 0x40000000;
 constexpr uint8_t metaGlxTag = 14;
 
 enum : uint8_t {
-    minorRender = 1, minorRenderLarge = 2, minorCreateContext = 3, minorDestroyContext = 4,
-    minorMakeCurrent = 5, minorUseXFont = 12, minorVendorPrivate = 16,
-    minorVendorPrivateWithReply = 17, firstSingle = 101,
+    minorRender = 1,
+    minorRenderLarge = 2,
+    minorCreateContext = 3,
+    minorDestroyContext = 4,
+    minorMakeCurrent = 5,
+    minorUseXFont = 12,
+    minorVendorPrivate = 16,
+    minorVendorPrivateWithReply = 17,
+    firstSingle = 101,
 };
 enum : uint8_t { coreOpenFont = 45, coreCloseFont = 46 };
 // The GL commands and single requests of more than one snapshot test.
 enum : uint16_t {
-    opBegin = 4, opEnd = 23, opVertex2fv = 66, opTexImage2D = 110, opClear = 127,
-    opClearColor = 130, opBindTexture = 4117,
+    opBegin = 4,
+    opEnd = 23,
+    opVertex2fv = 66,
+    opTexImage2D = 110,
+    opClear = 127,
+    opClearColor = 130,
+    opBindTexture = 4117,
 };
 enum : uint8_t { singleFinish = 108, singleReadPixels = 111, singleGetIntegerv = 117 };
 
@@ -67,8 +78,7 @@ struct Parameters {
 
 // The client's answer to a request as a line of text after what was asked:
 // the reply from byte 8 on (the sequence numbers of two programs differ).
-inline std::string answerLine(GlRenderClient &client, const std::string &what,
-                              const Bytes &request)
+inline std::string answerLine(GlRenderClient &client, const std::string &what, const Bytes &request)
 {
     Bytes reply = client.ask(request);
     std::string text = what + ":";
@@ -109,8 +119,11 @@ inline std::string replayGlx(const RecordStream &stream, uint8_t sourceGlx, uint
             if (e.setupPrefix || r.size() < 4)
                 continue;
             if (e.opcode == meta && e.data == metaGlxTag && r.size() >= 20) {
-                Bytes reply = client.ask(client.glx(minorMakeCurrent).u32(client.window)
-                                             .u32(own(le32(&r[12]))).u32(0).done());
+                Bytes reply = client.ask(client.glx(minorMakeCurrent)
+                                             .u32(client.window)
+                                             .u32(own(le32(&r[12])))
+                                             .u32(0)
+                                             .done());
                 if (reply.size() != 32 || reply[0] != 1)
                     return "the binding of tag " + std::to_string(le32(&r[4])) + " was refused";
                 tags[le32(&r[4])] = le32(&reply[8]);
@@ -208,11 +221,12 @@ struct GlCopySuite : RecordingProgram {
     {
         replayXvfb = std::make_unique<Xvfb>();
         ASSERT_TRUE(replayXvfb->ok()) << replayXvfb->error();
-        replayRun = std::make_unique<ProxyRun>(
-            replayXvfb->display(),
-            std::vector<std::string>{"screen", "s0", "display", replayXvfb->display() + ".0",
-                                     "glxVorn", "on"},
-            std::vector<std::string>{});
+        replayRun =
+            std::make_unique<ProxyRun>(replayXvfb->display(),
+                                       std::vector<std::string>{"screen", "s0", "display",
+                                                                replayXvfb->display() + ".0",
+                                                                "glxVorn", "on"},
+                                       std::vector<std::string>{});
         ASSERT_TRUE(replayRun->waitFor("dpi")) << replayRun->log();
         replayProxy = ":" + std::to_string(replayRun->number());
         replaySession = std::make_unique<RawClient>();
@@ -227,8 +241,7 @@ struct GlCopySuite : RecordingProgram {
         ASSERT_NO_FATAL_FAILURE(startReplayProgram());
         ASSERT_TRUE(replayed->openWithWindow(replayProxy)) << replayRun->log();
         uint32_t tag = 0;
-        ASSERT_EQ(replayGlx(stream, original.major, meta, *replayed, &tag,
-                            original.setup.base | 1),
+        ASSERT_EQ(replayGlx(stream, original.major, meta, *replayed, &tag, original.setup.base | 1),
                   "");
         ASSERT_NE(tag, 0u) << "the stream binds the original's context";
         replayed->tag = tag;

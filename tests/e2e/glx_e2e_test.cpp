@@ -145,8 +145,9 @@ TEST_F(GlxProgram, TheExtensionListIsTheSameAfterTwoResets)
         if (reset > 0) {
             size_t starts = run->count("Init GLX ");
             session.reset(); // the last client: the program resets
-            ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] { return run->count("Init GLX ") > starts; }))
-                << run->log();
+            ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
+                return run->count("Init GLX ") > starts;
+            })) << run->log();
             session = std::make_unique<RawClient>();
             ASSERT_TRUE(session->connect(proxy));
             ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
@@ -161,10 +162,10 @@ TEST_F(GlxProgram, VerboseGlxinfoListsTheProgramsVisualsAndOneFBConfigEach)
 {
     ClientResult through = glxinfo(proxy, {"-i", "-v"});
     ASSERT_EQ(through.exitStatus, 0) << through.errors << run->log();
-    ClientResult xdpyinfo =
-        runXClient(proxy, {"xdpyinfo"}, 60000, {"XAUTHORITY=/nonexistent"});
+    ClientResult xdpyinfo = runXClient(proxy, {"xdpyinfo"}, 60000, {"XAUTHORITY=/nonexistent"});
     ASSERT_EQ(xdpyinfo.exitStatus, 0) << xdpyinfo.errors;
-    std::set<uint32_t> visuals = asSet(hexMatches(xdpyinfo.output, R"(\n    visual id:    0x([0-9a-f]+))"));
+    std::set<uint32_t> visuals =
+        asSet(hexMatches(xdpyinfo.output, R"(\n    visual id:    0x([0-9a-f]+))"));
     ASSERT_FALSE(visuals.empty());
 
     // Every visual of Xvfb's GLX has a GL configuration, so the program's GLX
@@ -206,8 +207,8 @@ TEST(GlxNote, WithoutIndirectGlxItSaysWhatIsMissingOncePerStart)
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     // The progress lines, which repeat every step of a reset, are off; the
     // hints say when the reset comes.
-    ProxyRun run(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0", "logTypes",
-                                  "-progress"});
+    ProxyRun run(xvfb.display(),
+                 {"screen", "s0", "display", xvfb.display() + ".0", "logTypes", "-progress"});
     std::string proxy = ":" + std::to_string(run.number());
     ClientResult first = runXClient(proxy, {"xdpyinfo"}, 60000, {"XAUTHORITY=/nonexistent"});
     ASSERT_EQ(first.exitStatus, 0) << first.errors << run.log();
@@ -246,11 +247,14 @@ TEST_F(GlxProgram, ClientsOfBothOrdersGetTheSameAnswers)
         bool text; // words from 32 on are characters
     } asked[] = {
         // The display answers this one; Xvfb leaves its pad bytes unset.
-        {"QueryVersion", [](const RawGlx &c) { return c.glx(X_GLXQueryVersion).u32(1).u32(4); }, false},
-        {"QueryServerString vendor", [](const RawGlx &c) { return c.glx(X_GLXQueryServerString).u32(0).u32(1); }, true},
+        {"QueryVersion", [](const RawGlx &c) { return c.glx(X_GLXQueryVersion).u32(1).u32(4); },
+         false},
+        {"QueryServerString vendor",
+         [](const RawGlx &c) { return c.glx(X_GLXQueryServerString).u32(0).u32(1); }, true},
         {"QueryServerString extensions",
          [](const RawGlx &c) { return c.glx(X_GLXQueryServerString).u32(0).u32(3); }, true},
-        {"GetVisualConfigs", [](const RawGlx &c) { return c.glx(X_GLXGetVisualConfigs).u32(0); }, false},
+        {"GetVisualConfigs", [](const RawGlx &c) { return c.glx(X_GLXGetVisualConfigs).u32(0); },
+         false},
         {"GetFBConfigs", [](const RawGlx &c) { return c.glx(X_GLXGetFBConfigs).u32(0); }, false},
     };
     for (const Asked &a : asked) {
@@ -309,14 +313,24 @@ std::vector<std::string> queriedContext(const std::string &display, bool msb)
         return {"no RGBA FBConfig with a visual"};
     uint32_t context = c.setup.base | 1;
     c.sequence++;
-    c.raw.send(c.glx(X_GLXCreateNewContext).u32(context).u32(chosen).u32(0).u32(0x8014).u32(0).u8(0).u8(0).u16(0)
+    c.raw.send(c.glx(X_GLXCreateNewContext)
+                   .u32(context)
+                   .u32(chosen)
+                   .u32(0)
+                   .u32(0x8014)
+                   .u32(0)
+                   .u8(0)
+                   .u8(0)
+                   .u16(0)
                    .done());
     Bytes reply = c.ask(c.glx(X_GLXQueryContext).u32(context).done());
     if (reply.size() < 32 || reply[0] != 1)
         return {"QueryContext answered " + std::to_string(reply.size() > 1 ? reply[1] : -1)};
     std::vector<std::string> told;
-    for (uint32_t i = 0; i < wireGet32(reply, 8, c.msb) && 40 + 8 * size_t(i) <= reply.size(); i++) {
-        uint32_t attribute = wireGet32(reply, 32 + 8 * i, c.msb), value = wireGet32(reply, 36 + 8 * i, c.msb);
+    for (uint32_t i = 0; i < wireGet32(reply, 8, c.msb) && 40 + 8 * size_t(i) <= reply.size();
+         i++) {
+        uint32_t attribute = wireGet32(reply, 32 + 8 * i, c.msb),
+                 value = wireGet32(reply, 36 + 8 * i, c.msb);
         std::ostringstream text;
         text << std::hex << "0x" << attribute << ": ";
         if (attribute == fbconfigId)
@@ -358,8 +372,9 @@ std::vector<std::string> oversizedRequests(const std::string &display)
     std::vector<std::string> told;
     auto glError = [&] {
         Bytes error = c.ask(c.glx(X_GLsop_GetError).u32(c.tag).done());
-        return error.size() >= 12 && error[0] == 1 ? " GL error " + std::to_string(wireGet32(error, 8, c.msb))
-                                                   : std::string(" no GetError");
+        return error.size() >= 12 && error[0] == 1
+                   ? " GL error " + std::to_string(wireGet32(error, 8, c.msb))
+                   : std::string(" no GetError");
     };
     for (uint32_t n : {5u, (1u << 20) + 1, 0x80000000u, 0xFFFFFFFFu}) {
         Bytes answer = c.ask(c.glx(X_GLsop_GenTextures).u32(c.tag).u32(n).done());
@@ -374,14 +389,21 @@ std::vector<std::string> oversizedRequests(const std::string &display)
         told.push_back(text + glError());
     }
     uint32_t font = c.setup.base | 0x300;
-    c.send(RawRequest(false, X_OpenFont).u32(font).u16(5).u16(0).raw((const uint8_t *)"fixed", 5).done());
+    c.send(RawRequest(false, X_OpenFont)
+               .u32(font)
+               .u16(5)
+               .u16(0)
+               .raw((const uint8_t *)"fixed", 5)
+               .done());
     struct {
         uint32_t first, count, base;
     } ranges[] = {{32, 10, 100}, {250, 10, 200}, {60000, 0xFFFF, 300}};
     for (const auto &r : ranges) {
-        c.send(c.glx(X_GLXUseXFont).u32(c.tag).u32(font).u32(r.first).u32(r.count).u32(r.base).done());
+        c.send(
+            c.glx(X_GLXUseXFont).u32(c.tag).u32(font).u32(r.first).u32(r.count).u32(r.base).done());
         Bytes answer = c.ask(c.glx(X_GLsop_GetError).u32(c.tag).done());
-        std::string text = "UseXFont " + std::to_string(r.first) + "+" + std::to_string(r.count) + ":";
+        std::string text =
+            "UseXFont " + std::to_string(r.first) + "+" + std::to_string(r.count) + ":";
         if (answer.size() == 32 && answer[0] == 0) {
             int code = answer[1];
             text += code >= c.firstError ? " GLX error " + std::to_string(code - c.firstError)
@@ -389,8 +411,9 @@ std::vector<std::string> oversizedRequests(const std::string &display)
             answer = c.raw.receive(32);
             c.sequence++;
         }
-        text += answer.size() >= 12 && answer[0] == 1 ? " GL error " + std::to_string(wireGet32(answer, 8, c.msb))
-                                                      : " no GetError";
+        text += answer.size() >= 12 && answer[0] == 1
+                    ? " GL error " + std::to_string(wireGet32(answer, 8, c.msb))
+                    : " no GetError";
         told.push_back(text);
     }
     return told;
@@ -417,7 +440,8 @@ TEST_F(GlxProgram, VendorNamesAreTheDisplaysAndNoProblem)
         Bytes reply = client.ask(client.glx(X_GLXQueryServerString).u32(0).u32(0x20F6).done());
         ASSERT_GE(reply.size(), 32u);
         ASSERT_EQ(reply[0], 1) << "error " << int(reply[1]);
-        answers[i].assign(reply.begin() + 32, reply.begin() + 32 + wireGet32(reply, 12, client.msb));
+        answers[i].assign(reply.begin() + 32,
+                          reply.begin() + 32 + wireGet32(reply, 12, client.msb));
     }
     EXPECT_NE(answers[0], std::string(1, '\0'));
     EXPECT_EQ(answers[1], answers[0]);
@@ -477,7 +501,8 @@ TEST_F(GlxProgram, JunkSgixCodesUnderTheOtherRequestLeaveTheDisplayRunning)
     EXPECT_EQ(kill(xvfb->pid(), 0), 0) << xvfb->logTail();
     OrderedRawClient direct;
     ASSERT_TRUE(direct.connect(real(), false)) << xvfb->logTail();
-    EXPECT_EQ(direct.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u) << "the display answers";
+    EXPECT_EQ(direct.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u)
+        << "the display answers";
     Bytes version = client.ask(client.glx(X_GLXQueryVersion).u32(1).u32(4).done());
     ASSERT_GE(version.size(), 32u);
     EXPECT_EQ(version[0], 1) << "the program still serves GLX";
@@ -504,7 +529,10 @@ TEST(GlxThroughXtrace, AnUnterminatedClientInfoReachesTheDisplayWithTheWorkaroun
         RawGlx client(false);
         ASSERT_TRUE(client.open(":" + std::to_string(run.number()))) << run.log();
         const std::string text = "ortprobeX";
-        ASSERT_TRUE(client.raw.send(client.glx(X_GLXClientInfo).u32(1).u32(4).u32((uint32_t)text.size())
+        ASSERT_TRUE(client.raw.send(client.glx(X_GLXClientInfo)
+                                        .u32(1)
+                                        .u32(4)
+                                        .u32((uint32_t)text.size())
                                         .raw((const uint8_t *)text.data(), text.size())
                                         .done()));
         // A round trip: the request has reached the display after its answer.

@@ -20,8 +20,8 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-constexpr uint8_t glxCreateContext = 3, glxDestroyContext = 4, glxMakeCurrent = 5,
-                  glxWaitGL = 8, glxCreateContextAttribs = 34;
+constexpr uint8_t glxCreateContext = 3, glxDestroyContext = 4, glxMakeCurrent = 5, glxWaitGL = 8,
+                  glxCreateContextAttribs = 34;
 
 // One client with a window and the root's visual, ready to make contexts.
 struct GlClient : RawGlx {
@@ -64,7 +64,8 @@ struct GlClient : RawGlx {
     bool isError(const Bytes &error, uint8_t code, uint32_t badValue) const
     {
         return error.size() == 32 && error[0] == 0 && error[1] == code &&
-               wireGet16(error, 2, msb) == (answered & 0xFFFF) && wireGet32(error, 4, msb) == badValue;
+               wireGet16(error, 2, msb) == (answered & 0xFFFF) &&
+               wireGet32(error, 4, msb) == badValue;
     }
     bool isOk(const Bytes &reply) const { return reply.size() >= 32 && reply[0] == 1; }
 };
@@ -86,11 +87,11 @@ TEST_F(GlxContextProgram, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
     ASSERT_TRUE(first.openWithWindow(proxy)) << run->log();
     ASSERT_TRUE(second.openWithWindow(proxy)) << run->log();
     uint32_t a = first.setup.base | 1, b = second.setup.base | 1;
-    ASSERT_TRUE(first.isOk(first.settle(first.glx(glxCreateContext).u32(a).u32(first.visual)
-                                            .u32(0).u32(0).u32(0).done())))
+    ASSERT_TRUE(first.isOk(first.settle(
+        first.glx(glxCreateContext).u32(a).u32(first.visual).u32(0).u32(0).u32(0).done())))
         << run->log();
-    ASSERT_TRUE(second.isOk(second.settle(second.glx(glxCreateContext).u32(b)
-                                              .u32(second.visual).u32(0).u32(0).u32(0).done())));
+    ASSERT_TRUE(second.isOk(second.settle(
+        second.glx(glxCreateContext).u32(b).u32(second.visual).u32(0).u32(0).u32(0).done())));
 
     uint32_t firstTag = first.tagOf(first.makeCurrent(first.window, a, 0));
     uint32_t secondTag = second.tagOf(second.makeCurrent(second.window, b, 0));
@@ -119,14 +120,16 @@ TEST_F(GlxContextProgram, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
     EXPECT_EQ(first.tagOf(first.makeCurrent(0, 0, firstTag)), 0u);
     EXPECT_EQ(first.tagOf(first.makeCurrent(first.window, a, 0)), firstTag);
     // Failed MakeCurrents leave no tag behind: the next one is the next entry.
-    EXPECT_TRUE(second.isError(second.makeCurrent(0x0FFFFFF0, b, 0), second.firstError + 2,
-                               0x0FFFFFF0)) << "GLXBadDrawable";
+    EXPECT_TRUE(
+        second.isError(second.makeCurrent(0x0FFFFFF0, b, 0), second.firstError + 2, 0x0FFFFFF0))
+        << "GLXBadDrawable";
     EXPECT_TRUE(second.isError(second.makeCurrent(second.window, 0x0FFFFFF1, 0),
-                               second.firstError + 0, 0x0FFFFFF1)) << "GLXBadContext";
+                               second.firstError + 0, 0x0FFFFFF1))
+        << "GLXBadContext";
     // The display lets a context be current in one binding only: another.
     uint32_t d = second.setup.base | 2;
-    ASSERT_TRUE(second.isOk(second.settle(second.glx(glxCreateContext).u32(d)
-                                              .u32(second.visual).u32(0).u32(0).u32(0).done())));
+    ASSERT_TRUE(second.isOk(second.settle(
+        second.glx(glxCreateContext).u32(d).u32(second.visual).u32(0).u32(0).u32(0).done())));
     EXPECT_EQ(second.tagOf(second.makeCurrent(second.window, d, 0)), 3u);
     EXPECT_EQ(run->log().find("X Error"), std::string::npos) << run->log();
 }
@@ -138,9 +141,16 @@ TEST_F(GlxContextProgram, ACreationTheDisplayRefusesLeavesNothing)
     GlClient client(false);
     ASSERT_TRUE(client.openWithWindow(proxy)) << run->log();
     uint32_t context = client.setup.base | 1;
-    Bytes refused = client.settle(client.glx(glxCreateContextAttribs).u32(context)
-                                      .u32(client.visual).u32(0).u32(0).u32(0).u32(1)
-                                      .u32(0xDEAD).u32(1).done());
+    Bytes refused = client.settle(client.glx(glxCreateContextAttribs)
+                                      .u32(context)
+                                      .u32(client.visual)
+                                      .u32(0)
+                                      .u32(0)
+                                      .u32(0)
+                                      .u32(1)
+                                      .u32(0xDEAD)
+                                      .u32(1)
+                                      .done());
     ASSERT_EQ(refused.size(), 32u);
     ASSERT_EQ(refused[0], 0) << "the display refuses it";
     EXPECT_EQ(wireGet16(refused, 2, client.msb), client.answered & 0xFFFF);
@@ -149,9 +159,8 @@ TEST_F(GlxContextProgram, ACreationTheDisplayRefusesLeavesNothing)
     EXPECT_TRUE(client.isError(unknown, client.firstError + 0, context))
         << "GLXBadContext from the model, and nothing else";
     // The id is free for a context the display accepts.
-    EXPECT_TRUE(client.isOk(client.settle(client.glx(glxCreateContext).u32(context)
-                                              .u32(client.visual).u32(0).u32(0).u32(0)
-                                              .done())));
+    EXPECT_TRUE(client.isOk(client.settle(
+        client.glx(glxCreateContext).u32(context).u32(client.visual).u32(0).u32(0).u32(0).done())));
     EXPECT_EQ(client.tagOf(client.makeCurrent(client.window, context, 0)), 1u) << run->log();
 }
 
@@ -161,8 +170,13 @@ TEST_F(GlxContextProgram, AShareGroupOutlivesTheContextThatBeganIt)
     ASSERT_TRUE(client.openWithWindow(proxy)) << run->log();
     uint32_t a = client.setup.base | 1, b = client.setup.base | 2, c = client.setup.base | 3;
     auto create = [&](uint32_t id, uint32_t shareList) {
-        return client.settle(client.glx(glxCreateContext).u32(id).u32(client.visual).u32(0)
-                                 .u32(shareList).u32(0).done());
+        return client.settle(client.glx(glxCreateContext)
+                                 .u32(id)
+                                 .u32(client.visual)
+                                 .u32(0)
+                                 .u32(shareList)
+                                 .u32(0)
+                                 .done());
     };
     ASSERT_TRUE(client.isOk(create(a, 0)));
     ASSERT_TRUE(client.isOk(create(b, a)));
@@ -175,8 +189,7 @@ TEST_F(GlxContextProgram, AShareGroupOutlivesTheContextThatBeganIt)
     ASSERT_TRUE(client.isOk(client.settle(client.glx(glxDestroyContext).u32(c).done())));
     EXPECT_TRUE(client.isOk(client.settle(client.glx(glxWaitGL).u32(tag).done())));
     EXPECT_EQ(client.tagOf(client.makeCurrent(0, 0, tag)), 0u);
-    EXPECT_TRUE(client.isError(client.makeCurrent(client.window, c, 0), client.firstError + 0,
-                               c));
+    EXPECT_TRUE(client.isError(client.makeCurrent(client.window, c, 0), client.firstError + 0, c));
     EXPECT_EQ(run->log().find("X Error"), std::string::npos) << run->log();
 }
 
@@ -188,8 +201,13 @@ TEST_F(GlxContextProgram, ClientsOfBothOrdersGetTheSameTags)
         GlClient client(msb);
         ASSERT_TRUE(client.openWithWindow(proxy)) << run->log();
         uint32_t context = client.setup.base | 1;
-        Bytes created = client.settle(client.glx(glxCreateContext).u32(context)
-                                          .u32(client.visual).u32(0).u32(0).u32(0).done());
+        Bytes created = client.settle(client.glx(glxCreateContext)
+                                          .u32(context)
+                                          .u32(client.visual)
+                                          .u32(0)
+                                          .u32(0)
+                                          .u32(0)
+                                          .done());
         ASSERT_TRUE(client.isOk(created));
         Bytes bound = client.makeCurrent(client.window, context, 0);
         ASSERT_TRUE(client.isOk(bound));
@@ -218,18 +236,27 @@ TEST_F(GlxContextProgram, AClientThatEndsLeavesNoTagBehind)
     for (GlClient *client : {&ending, &staying, &next}) {
         ASSERT_TRUE(client->openWithWindow(proxy)) << run->log();
         uint32_t id = client->setup.base | 1;
-        ASSERT_TRUE(client->isOk(client->settle(client->glx(glxCreateContext).u32(id)
-                                                    .u32(client->visual).u32(0).u32(0).u32(0)
+        ASSERT_TRUE(client->isOk(client->settle(client->glx(glxCreateContext)
+                                                    .u32(id)
+                                                    .u32(client->visual)
+                                                    .u32(0)
+                                                    .u32(0)
+                                                    .u32(0)
                                                     .done())));
     }
     EXPECT_EQ(ending.tagOf(ending.makeCurrent(ending.window, ending.setup.base | 1, 0)), 1u);
     EXPECT_EQ(staying.tagOf(staying.makeCurrent(staying.window, staying.setup.base | 1, 0)), 2u);
     ending.raw.close();
     uint32_t tag = 0;
-    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
-        tag = next.tagOf(next.makeCurrent(next.window, next.setup.base | 1, 0));
-        return tag == 1 || next.tagOf(next.makeCurrent(0, 0, tag)) != 0;
-    })) << "tag " << tag << "\n" << run->log();
+    EXPECT_TRUE(ProxyRun::waitUntil(20000,
+                                    [&] {
+                                        tag = next.tagOf(
+                                            next.makeCurrent(next.window, next.setup.base | 1, 0));
+                                        return tag == 1 ||
+                                               next.tagOf(next.makeCurrent(0, 0, tag)) != 0;
+                                    }))
+        << "tag " << tag << "\n"
+        << run->log();
     EXPECT_EQ(tag, 1u);
 }
 
@@ -243,16 +270,16 @@ TEST_F(GlxContextProgram, ATagTheDisplayRefusesIsGivenBack)
     ASSERT_TRUE(client.openWithWindow(proxy)) << run->log();
     uint32_t first = client.setup.base | 1, second = client.setup.base | 2;
     for (uint32_t id : {first, second})
-        ASSERT_TRUE(client.isOk(client.settle(client.glx(glxCreateContext).u32(id)
-                                                  .u32(client.visual).u32(0).u32(0).u32(0)
-                                                  .done())));
+        ASSERT_TRUE(client.isOk(client.settle(
+            client.glx(glxCreateContext).u32(id).u32(client.visual).u32(0).u32(0).u32(0).done())));
     ASSERT_EQ(client.tagOf(client.makeCurrent(client.window, first, 0)), 1u) << run->log();
     Bytes refused = client.makeCurrent(client.window, first, 0);
     ASSERT_EQ(refused.size(), 32u);
     EXPECT_EQ(refused[0], 0) << "the display's error";
     EXPECT_EQ(wireGet16(refused, 2, client.msb), client.answered & 0xFFFF);
     EXPECT_EQ(client.tagOf(client.makeCurrent(client.window, second, 0)), 2u)
-        << "the refused binding's tag was given back\n" << run->log();
+        << "the refused binding's tag was given back\n"
+        << run->log();
     EXPECT_NE(run->log().find("GLX: tag 2 refused by the display released"), std::string::npos)
         << run->log();
 }

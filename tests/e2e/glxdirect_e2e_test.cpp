@@ -32,13 +32,12 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-constexpr uint8_t glxCreateContext = 3, glxDestroyContext = 4, glxMakeCurrent = 5,
-                  glxIsDirect = 6, glxCreateGLXPixmap = 13, glxDestroyGLXPixmap = 15,
-                  glxQueryServerString = 19, glxMakeContextCurrent = 26,
-                  glxCreatePbuffer = 27, glxDestroyPbuffer = 28, glxCreateWindow = 31,
-                  glxDestroyWindow = 32, glxGetString = 129, glxQueryVersion = 7,
-                  glxCopyContext = 10, glxGetVisualConfigs = 14, glxCreateNewContext = 24,
-                  glxQueryContext = 25;
+constexpr uint8_t glxCreateContext = 3, glxDestroyContext = 4, glxMakeCurrent = 5, glxIsDirect = 6,
+                  glxCreateGLXPixmap = 13, glxDestroyGLXPixmap = 15, glxQueryServerString = 19,
+                  glxMakeContextCurrent = 26, glxCreatePbuffer = 27, glxDestroyPbuffer = 28,
+                  glxCreateWindow = 31, glxDestroyWindow = 32, glxGetString = 129,
+                  glxQueryVersion = 7, glxCopyContext = 10, glxGetVisualConfigs = 14,
+                  glxCreateNewContext = 24, glxQueryContext = 25;
 constexpr uint32_t glxExtensions = 3, glVersion = 0x1F02;
 
 struct DirectClient : RawGlx {
@@ -52,7 +51,11 @@ struct DirectClient : RawGlx {
             return false;
         pixmap = setup.base | 0x101;
         return settle(RawRequest(msb, X_MapWindow).u32(window).done()) &&
-               settle(RawRequest(msb, X_CreatePixmap, 24).u32(pixmap).u32(setup.root).u16(32).u16(32)
+               settle(RawRequest(msb, X_CreatePixmap, 24)
+                          .u32(pixmap)
+                          .u32(setup.root)
+                          .u16(32)
+                          .u16(32)
                           .done());
     }
     // A request without a reply and a round trip (GetInputFocus) behind it:
@@ -109,16 +112,22 @@ TEST_F(GlxDirectProgram, TheHeadRendersItselfAndOffersItsOwnGlx)
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");
         DirectClient client(msb);
         ASSERT_TRUE(client.start(proxy)) << run->log();
-        std::string extensions =
-            client.text(client.ask(client.glx(glxQueryServerString).u32(0).u32(glxExtensions)
-                                       .done()));
+        std::string extensions = client.text(
+            client.ask(client.glx(glxQueryServerString).u32(0).u32(glxExtensions).done()));
         EXPECT_NE(extensions.find("GLX_QVT_GLXvorn"), std::string::npos) << extensions;
         uint32_t context = client.setup.base | 1;
-        ASSERT_TRUE(client.settle(client.glx(glxCreateContext).u32(context).u32(client.visual)
-                                      .u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+        ASSERT_TRUE(client.settle(client.glx(glxCreateContext)
+                                      .u32(context)
+                                      .u32(client.visual)
+                                      .u32(0)
+                                      .u32(0)
+                                      .u8(0)
+                                      .u8(0)
+                                      .u16(0)
+                                      .done()))
             << run->log();
-        uint32_t tag = client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window)
-                                                   .u32(context).u32(0).done()));
+        uint32_t tag = client.tagOf(
+            client.ask(client.glx(glxMakeCurrent).u32(client.window).u32(context).u32(0).done()));
         ASSERT_NE(tag, 0xFFFFFFFFu) << run->log();
         // A direct Head's GL is capped at 2.1.
         std::string version =
@@ -129,8 +138,8 @@ TEST_F(GlxDirectProgram, TheHeadRendersItselfAndOffersItsOwnGlx)
         ASSERT_EQ(direct.size(), 32u);
         EXPECT_EQ(direct[0], 1);
         EXPECT_EQ(direct[8], 0);
-        EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(0).u32(0).u32(tag)
-                                              .done())),
+        EXPECT_EQ(client.tagOf(
+                      client.ask(client.glx(glxMakeCurrent).u32(0).u32(0).u32(tag).done())),
                   0u);
     }
 }
@@ -141,39 +150,72 @@ TEST_F(GlxDirectProgram, ContextsAndDrawablesAreMadeOnTheLibraryAndGoAgain)
     ASSERT_TRUE(client.start(proxy)) << run->log();
     uint32_t base = client.setup.base;
     uint32_t context = base | 1, glxPixmap = base | 2, pbuffer = base | 3, glxWindow = base | 4;
-    ASSERT_TRUE(client.settle(client.glx(glxCreateContext).u32(context).u32(client.visual)
-                                  .u32(0).u32(0).u8(0).u8(0).u16(0).done()))
-        << run->log();
-    ASSERT_TRUE(client.settle(client.glx(glxCreateGLXPixmap).u32(0).u32(client.visual)
-                                  .u32(client.pixmap).u32(glxPixmap).done()))
-        << run->log();
-    // The proxy shows each GL visual as the FBConfig of the same id.
-    ASSERT_TRUE(client.settle(client.glx(glxCreatePbuffer).u32(0).u32(client.visual)
-                                  .u32(pbuffer).u32(2).u32(0x8041).u32(16).u32(0x8040).u32(16)
+    ASSERT_TRUE(client.settle(client.glx(glxCreateContext)
+                                  .u32(context)
+                                  .u32(client.visual)
+                                  .u32(0)
+                                  .u32(0)
+                                  .u8(0)
+                                  .u8(0)
+                                  .u16(0)
                                   .done()))
         << run->log();
-    ASSERT_TRUE(client.settle(client.glx(glxCreateWindow).u32(0).u32(client.visual)
-                                  .u32(client.window).u32(glxWindow).u32(0).done()))
+    ASSERT_TRUE(client.settle(client.glx(glxCreateGLXPixmap)
+                                  .u32(0)
+                                  .u32(client.visual)
+                                  .u32(client.pixmap)
+                                  .u32(glxPixmap)
+                                  .done()))
+        << run->log();
+    // The proxy shows each GL visual as the FBConfig of the same id.
+    ASSERT_TRUE(client.settle(client.glx(glxCreatePbuffer)
+                                  .u32(0)
+                                  .u32(client.visual)
+                                  .u32(pbuffer)
+                                  .u32(2)
+                                  .u32(0x8041)
+                                  .u32(16)
+                                  .u32(0x8040)
+                                  .u32(16)
+                                  .done()))
+        << run->log();
+    ASSERT_TRUE(client.settle(client.glx(glxCreateWindow)
+                                  .u32(0)
+                                  .u32(client.visual)
+                                  .u32(client.window)
+                                  .u32(glxWindow)
+                                  .u32(0)
+                                  .done()))
         << run->log();
 
     // One tag, rebound onto each drawable in turn.
-    uint32_t tag = client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window)
-                                               .u32(context).u32(0).done()));
+    uint32_t tag = client.tagOf(
+        client.ask(client.glx(glxMakeCurrent).u32(client.window).u32(context).u32(0).done()));
     ASSERT_NE(tag, 0xFFFFFFFFu) << run->log();
     // An image read waits for the library's drawing and catches every link
     // up, and still gets its answer.
-    Bytes image = client.ask(RawRequest(false, X_GetImage, 2).u32(client.window).u16(0).u16(0).u16(4)
-                                 .u16(4).u32(0xFFFFFFFF).done());
+    Bytes image = client.ask(RawRequest(false, X_GetImage, 2)
+                                 .u32(client.window)
+                                 .u16(0)
+                                 .u16(0)
+                                 .u16(4)
+                                 .u16(4)
+                                 .u32(0xFFFFFFFF)
+                                 .done());
     ASSERT_GE(image.size(), 32u);
     EXPECT_EQ(image[0], 1) << run->log();
     for (uint32_t drawable : {glxPixmap, glxWindow}) {
-        EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(drawable).u32(context)
-                                              .u32(tag).done())),
+        EXPECT_EQ(client.tagOf(client.ask(
+                      client.glx(glxMakeCurrent).u32(drawable).u32(context).u32(tag).done())),
                   tag)
             << run->log();
     }
-    EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeContextCurrent).u32(tag).u32(pbuffer)
-                                          .u32(pbuffer).u32(context).done())),
+    EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeContextCurrent)
+                                          .u32(tag)
+                                          .u32(pbuffer)
+                                          .u32(pbuffer)
+                                          .u32(context)
+                                          .done())),
               tag)
         << run->log();
     EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(0).u32(0).u32(tag).done())),
@@ -199,12 +241,19 @@ TEST_F(GlxDirectProgram, ResetsAndExitsCleanlyWithTheLibraryLoaded)
             DirectClient client(false);
             ASSERT_TRUE(client.start(proxy)) << run->log();
             uint32_t context = client.setup.base | 1;
-            ASSERT_TRUE(client.settle(client.glx(glxCreateContext).u32(context)
-                                          .u32(client.visual).u32(0).u32(0).u8(0).u8(0).u16(0)
+            ASSERT_TRUE(client.settle(client.glx(glxCreateContext)
+                                          .u32(context)
+                                          .u32(client.visual)
+                                          .u32(0)
+                                          .u32(0)
+                                          .u8(0)
+                                          .u8(0)
+                                          .u16(0)
                                           .done()));
-            ASSERT_NE(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window)
-                                                  .u32(context).u32(0).done())),
-                      0xFFFFFFFFu);
+            ASSERT_NE(
+                client.tagOf(client.ask(
+                    client.glx(glxMakeCurrent).u32(client.window).u32(context).u32(0).done())),
+                0xFFFFFFFFu);
         } // the client leaves with its context current
         size_t enabled = run->count("GLXvorn enabled at ");
         session.reset(); // the last client: the program resets
@@ -221,8 +270,8 @@ TEST_F(GlxDirectProgram, ResetsAndExitsCleanlyWithTheLibraryLoaded)
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(60000), 0) << run->log();
     std::string log = run->log();
-    for (const char *bad : {"ERROR: AddressSanitizer", "LeakSanitizer", "runtime error",
-                            "Segmentation", "crashed"})
+    for (const char *bad :
+         {"ERROR: AddressSanitizer", "LeakSanitizer", "runtime error", "Segmentation", "crashed"})
         EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
 }
 
@@ -235,7 +284,7 @@ TEST(GlxDirectStart, ABadListEndsTheProgramAndACrashFallsBackToIndirectGlx)
     options.extraArgs = {"+iglx"};
     Xvfb xvfb(options);
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    std::vector<std::string> screen = {"screen", "s0", "display", xvfb.display() + ".0",
+    std::vector<std::string> screen = {"screen",  "s0", "display",    xvfb.display() + ".0",
                                        "glxVorn", "on", "libraryPath"};
     {
         std::vector<std::string> bad = screen;
@@ -253,16 +302,23 @@ TEST(GlxDirectStart, ABadListEndsTheProgramAndACrashFallsBackToIndirectGlx)
         << run.log();
     DirectClient client(false);
     ASSERT_TRUE(client.start(":" + std::to_string(run.number()))) << run.log();
-    std::string extensions = client.text(
-        client.ask(client.glx(glxQueryServerString).u32(0).u32(glxExtensions).done()));
+    std::string extensions =
+        client.text(client.ask(client.glx(glxQueryServerString).u32(0).u32(glxExtensions).done()));
     EXPECT_NE(extensions, "<error>");
     EXPECT_EQ(extensions.find("GLX_QVT_GLXvorn"), std::string::npos) << extensions;
     uint32_t context = client.setup.base | 1;
-    ASSERT_TRUE(client.settle(client.glx(glxCreateContext).u32(context).u32(client.visual)
-                                  .u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+    ASSERT_TRUE(client.settle(client.glx(glxCreateContext)
+                                  .u32(context)
+                                  .u32(client.visual)
+                                  .u32(0)
+                                  .u32(0)
+                                  .u8(0)
+                                  .u8(0)
+                                  .u16(0)
+                                  .done()))
         << run.log();
-    EXPECT_NE(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window).u32(context)
-                                          .u32(0).done())),
+    EXPECT_NE(client.tagOf(client.ask(
+                  client.glx(glxMakeCurrent).u32(client.window).u32(context).u32(0).done())),
               0xFFFFFFFFu)
         << run.log();
 }
@@ -278,11 +334,12 @@ struct GlxDirectTwoScreens : ::testing::Test {
         options.extraArgs = {"+iglx", "-screen", "1", "640x480x24"};
         xvfb = std::make_unique<Xvfb>(options);
         ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-        run = std::make_unique<ProxyRun>(
-            xvfb->display(),
-            std::vector<std::string>{"screen", "s0", "display", xvfb->display() + ".0", "glxVorn",
-                                     "on", "screen", "s1", "display", xvfb->display() + ".1",
-                                     "glxVorn", "on"});
+        run = std::make_unique<ProxyRun>(xvfb->display(),
+                                         std::vector<std::string>{"screen", "s0", "display",
+                                                                  xvfb->display() + ".0", "glxVorn",
+                                                                  "on", "screen", "s1", "display",
+                                                                  xvfb->display() + ".1", "glxVorn",
+                                                                  "on"});
         ASSERT_TRUE(run->waitFor("dpi")) << run->log();
         proxy = ":" + std::to_string(run->number());
         session = std::make_unique<RawClient>(); // no reset between the clients
@@ -342,11 +399,25 @@ TEST_F(GlxDirectTwoScreens, CopyContextIsCheckedAsTheDisplayChecksIt)
             ASSERT_TRUE(startGlx14(c, displays[i], &secondVisual)) << run->log();
             ASSERT_TRUE(startGlx14(others[i], displays[i], &unused)) << run->log();
             for (uint32_t id : {contextA, contextB, contextD})
-                ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(c.setup.base | id).u32(c.visual)
-                                         .u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+                ASSERT_TRUE(c.settle(c.glx(glxCreateContext)
+                                         .u32(c.setup.base | id)
+                                         .u32(c.visual)
+                                         .u32(0)
+                                         .u32(0)
+                                         .u8(0)
+                                         .u8(0)
+                                         .u16(0)
+                                         .done()))
                     << displays[i] << run->log();
-            ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(c.setup.base | contextOther)
-                                     .u32(secondVisual).u32(1).u32(0).u8(0).u8(0).u16(0).done()))
+            ASSERT_TRUE(c.settle(c.glx(glxCreateContext)
+                                     .u32(c.setup.base | contextOther)
+                                     .u32(secondVisual)
+                                     .u32(1)
+                                     .u32(0)
+                                     .u8(0)
+                                     .u8(0)
+                                     .u16(0)
+                                     .done()))
                 << displays[i] << run->log();
         }
         // Each case on both; the program's answer is the display's, and the
@@ -363,11 +434,14 @@ TEST_F(GlxDirectTwoScreens, CopyContextIsCheckedAsTheDisplayChecksIt)
                 sent[destination] = base | to;
                 sent[mask] = 0x4000; // GL_COLOR_BUFFER_BIT
                 sent[tag] = withTag ? tags[i] : badTag;
-                Bytes error = c.error(c.glx(glxCopyContext).u32(sent[source])
-                                          .u32(sent[destination]).u32(sent[mask]).u32(sent[tag])
+                Bytes error = c.error(c.glx(glxCopyContext)
+                                          .u32(sent[source])
+                                          .u32(sent[destination])
+                                          .u32(sent[mask])
+                                          .u32(sent[tag])
                                           .done());
                 ASSERT_TRUE(error.empty() || error.size() == 32) << displays[i];
-                codes[i] = error.empty() ? 0
+                codes[i] = error.empty()              ? 0
                            : error[1] >= c.firstError ? glxBadContext + error[1] - c.firstError
                                                       : error[1];
                 value = error.empty() ? 0 : wireGet32(error, 4, c.msb);
@@ -392,8 +466,8 @@ TEST_F(GlxDirectTwoScreens, CopyContextIsCheckedAsTheDisplayChecksIt)
              glxBadContextTag, tag);
         for (int i = 0; i < 2; i++) {
             DirectClient &c = clients[i];
-            tags[i] = c.tagOf(c.ask(c.glx(glxMakeCurrent).u32(c.window).u32(c.setup.base | contextA)
-                                        .u32(0).done()));
+            tags[i] = c.tagOf(c.ask(
+                c.glx(glxMakeCurrent).u32(c.window).u32(c.setup.base | contextA).u32(0).done()));
             ASSERT_NE(tags[i], 0xFFFFFFFFu) << displays[i] << run->log();
         }
         copy("from its current context", clients, contextA, contextB, true, 0, badValue, mask);
@@ -403,8 +477,8 @@ TEST_F(GlxDirectTwoScreens, CopyContextIsCheckedAsTheDisplayChecksIt)
              destination);
         copy("into another client's current context", others, contextB, contextA, false, 0,
              badAccess, destination);
-        copy("into a current context of another screen", clients, contextOther, contextA, false,
-             0, badMatch, source);
+        copy("into a current context of another screen", clients, contextOther, contextA, false, 0,
+             badMatch, source);
         copy("the tag checked first", clients, noContext, contextA, false, 77, glxBadContextTag,
              tag);
     }
@@ -434,15 +508,43 @@ TEST_F(GlxDirectTwoScreens, QueryContextTellsTheClientsOwnIds)
         uint32_t secondVisual = 0;
         ASSERT_TRUE(startGlx14(c, proxy, &secondVisual)) << run->log();
         uint32_t base = c.setup.base;
-        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextA).u32(c.visual).u32(0)
-                                 .u32(0).u8(0).u8(0).u16(0).done()));
-        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextB).u32(c.visual).u32(0)
-                                 .u32(base | contextA).u8(0).u8(0).u16(0).done()));
-        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextOther).u32(secondVisual)
-                                 .u32(1).u32(0).u8(0).u8(0).u16(0).done()));
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext)
+                                 .u32(base | contextA)
+                                 .u32(c.visual)
+                                 .u32(0)
+                                 .u32(0)
+                                 .u8(0)
+                                 .u8(0)
+                                 .u16(0)
+                                 .done()));
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext)
+                                 .u32(base | contextB)
+                                 .u32(c.visual)
+                                 .u32(0)
+                                 .u32(base | contextA)
+                                 .u8(0)
+                                 .u8(0)
+                                 .u16(0)
+                                 .done()));
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext)
+                                 .u32(base | contextOther)
+                                 .u32(secondVisual)
+                                 .u32(1)
+                                 .u32(0)
+                                 .u8(0)
+                                 .u8(0)
+                                 .u16(0)
+                                 .done()));
         // The program shows each GL visual as the FBConfig of the same id.
-        ASSERT_TRUE(c.settle(c.glx(glxCreateNewContext).u32(base | contextNew).u32(c.visual)
-                                 .u32(0).u32(rgbaType).u32(base | contextB).u8(0).u8(0).u16(0)
+        ASSERT_TRUE(c.settle(c.glx(glxCreateNewContext)
+                                 .u32(base | contextNew)
+                                 .u32(c.visual)
+                                 .u32(0)
+                                 .u32(rgbaType)
+                                 .u32(base | contextB)
+                                 .u8(0)
+                                 .u8(0)
+                                 .u16(0)
                                  .done()));
         struct Case {
             uint32_t context, share, visual, screenNumber;
@@ -475,8 +577,7 @@ TEST_F(GlxDirectTwoScreens, QueryContextTellsTheClientsOwnIds)
 
 // ---- Stock clients on indirect GLX ----
 
-const std::vector<std::string> indirectGl = {"LIBGL_ALWAYS_INDIRECT=1",
-                                             "XAUTHORITY=/nonexistent"};
+const std::vector<std::string> indirectGl = {"LIBGL_ALWAYS_INDIRECT=1", "XAUTHORITY=/nonexistent"};
 
 std::string lineOf(const std::string &text, const std::string &start)
 {
@@ -507,10 +608,7 @@ struct Picture {
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
         unlink(path);
-        auto card = [&](size_t at) {
-            return at + 4 <= bytes.size() ? be32(&bytes[at])
-                                          : 0u;
-        };
+        auto card = [&](size_t at) { return at + 4 <= bytes.size() ? be32(&bytes[at]) : 0u; };
         if (result.exitStatus != 0 || bytes.size() < 100 || card(44) != 32)
             return picture;
         uint32_t header = card(0), byteOrder = card(28), perLine = card(48);
@@ -561,9 +659,11 @@ TEST_F(GlxDirectProgram, CommandsAreReadWithinWhatTheClientSent)
         GlRenderClient client(msb);
         ASSERT_TRUE(client.start(proxy)) << run->log();
         auto storei = [&](uint32_t pname, uint32_t value) {
-            return client.send(
-                client.glx(uint8_t(singlePixelStorei)).u32(client.tag).u32(pname).u32(value)
-                    .done());
+            return client.send(client.glx(uint8_t(singlePixelStorei))
+                                   .u32(client.tag)
+                                   .u32(pname)
+                                   .u32(value)
+                                   .done());
         };
         // Blocks of 4 x 4 pixels in 8 bytes, one block skipped.
         ASSERT_TRUE(storei(0x9127, 4) && storei(0x9128, 4) && storei(0x9129, 1) &&
@@ -574,12 +674,23 @@ TEST_F(GlxDirectProgram, CommandsAreReadWithinWhatTheClientSent)
             // a command the library must not take for the image.
             RawRequest render = client.glx(X_GLXRender);
             render.u32(client.tag).u16(12).u16(4117).u32(texture2D).u32(1);
-            render.u16(40).u16(215).u32(texture2D).u32(0).u32(compressedRgbDxt1).u32(4).u32(4)
-                .u32(0).u32(8).raw(own);
+            render.u16(40)
+                .u16(215)
+                .u32(texture2D)
+                .u32(0)
+                .u32(compressedRgbDxt1)
+                .u32(4)
+                .u32(4)
+                .u32(0)
+                .u32(8)
+                .raw(own);
             render.u16(8).u16(19).u8(0xA0).u8(0xA1).u8(0xA2).u8(0xA3);
             ASSERT_TRUE(client.send(render.done()));
             Bytes image = client.ask(client.glx(uint8_t(singleGetCompressedTexImage))
-                                         .u32(client.tag).u32(texture2D).u32(0).done());
+                                         .u32(client.tag)
+                                         .u32(texture2D)
+                                         .u32(0)
+                                         .done());
             ASSERT_GE(image.size(), 40u) << run->log();
             EXPECT_EQ(Bytes(image.begin() + 32, image.begin() + 40), own) << skip;
         }
@@ -588,19 +699,36 @@ TEST_F(GlxDirectProgram, CommandsAreReadWithinWhatTheClientSent)
             std::vector<uint32_t> values;
             for (uint32_t pname = 0x8E42; pname <= 0x8E45; pname++) {
                 Bytes reply = client.ask(client.glx(uint8_t(singleGetTexParameteriv))
-                                             .u32(client.tag).u32(texture2D).u32(pname).done());
+                                             .u32(client.tag)
+                                             .u32(texture2D)
+                                             .u32(pname)
+                                             .done());
                 if (reply.size() >= 32 && reply[0] == 1 && wireGet32(reply, 12, client.msb) == 1)
                     values.push_back(wireGet32(reply, 16, client.msb));
             }
             return values;
         };
         const std::vector<uint32_t> identity = {0x1903, 0x1904, 0x1905, 0x1906};
-        ASSERT_TRUE(client.send(client.glx(X_GLXRender).u32(client.tag).u16(16).u16(108).u32(texture2D)
-                                    .u32(swizzleRgba).u32(0x1906).done()));
+        ASSERT_TRUE(client.send(client.glx(X_GLXRender)
+                                    .u32(client.tag)
+                                    .u16(16)
+                                    .u16(108)
+                                    .u32(texture2D)
+                                    .u32(swizzleRgba)
+                                    .u32(0x1906)
+                                    .done()));
         EXPECT_EQ(swizzle(), identity);
-        ASSERT_TRUE(client.send(client.glx(X_GLXRender).u32(client.tag).u16(28).u16(108).u32(texture2D)
-                                    .u32(swizzleRgba).u32(0x1906).u32(0x1905).u32(0x1904)
-                                    .u32(0x1903).done()));
+        ASSERT_TRUE(client.send(client.glx(X_GLXRender)
+                                    .u32(client.tag)
+                                    .u16(28)
+                                    .u16(108)
+                                    .u32(texture2D)
+                                    .u32(swizzleRgba)
+                                    .u32(0x1906)
+                                    .u32(0x1905)
+                                    .u32(0x1904)
+                                    .u32(0x1903)
+                                    .done()));
         EXPECT_EQ(swizzle(), (std::vector<uint32_t>{0x1906, 0x1905, 0x1904, 0x1903}));
         // A bystander is served.
         RawGlx bystander(!msb);
@@ -660,10 +788,12 @@ TEST_F(GlxDirectProgram, GlxgearsTurnsItsGearsThroughTheLibrary)
     ASSERT_TRUE(gears.ok());
     // Its window reaches the display and the gears show in it.
     Picture first;
-    ASSERT_TRUE(ProxyRun::waitUntil(120000, [&] {
-        first = Picture::take(real(), "glxgears");
-        return first.showsColouredGears();
-    })) << "no gears in the window (" << first.width << "x" << first.height << ")\n"
+    ASSERT_TRUE(ProxyRun::waitUntil(120000,
+                                    [&] {
+                                        first = Picture::take(real(), "glxgears");
+                                        return first.showsColouredGears();
+                                    }))
+        << "no gears in the window (" << first.width << "x" << first.height << ")\n"
         << run->log();
     // A later picture differs: the gears turned.
     Picture later;
@@ -695,8 +825,7 @@ struct GlxDirectClientVariables : ProgramFixture, ::testing::WithParamInterface<
 TEST_P(GlxDirectClientVariables, TheProgramRendersItsGlItself)
 {
     ASSERT_TRUE(run->waitFor("is rendered inside the program by ")) << run->log();
-    EXPECT_EQ(run->count("GL: LIBGL_ALWAYS_INDIRECT=1 removed from the program's environment"),
-              1u)
+    EXPECT_EQ(run->count("GL: LIBGL_ALWAYS_INDIRECT=1 removed from the program's environment"), 1u)
         << run->log();
     ClientResult info = runXClient(proxy, {"glxinfo", "-B"}, 120000, indirectGl);
     ASSERT_EQ(info.exitStatus, 0) << info.errors << run->log();
@@ -706,10 +835,12 @@ TEST_P(GlxDirectClientVariables, TheProgramRendersItsGlItself)
     BackgroundClient gears(proxy, {"glxgears"}, indirectGl);
     ASSERT_TRUE(gears.ok());
     Picture picture;
-    EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
-        picture = Picture::take(real(), "glxgears");
-        return picture.showsColouredGears();
-    })) << "no gears in the window (" << picture.width << "x" << picture.height << ")\n"
+    EXPECT_TRUE(ProxyRun::waitUntil(120000,
+                                    [&] {
+                                        picture = Picture::take(real(), "glxgears");
+                                        return picture.showsColouredGears();
+                                    }))
+        << "no gears in the window (" << picture.width << "x" << picture.height << ")\n"
         << run->log();
 }
 

@@ -19,8 +19,7 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 constexpr uint8_t glxRender = 1, glxVendorPrivate = 16, glxVendorPrivateWithReply = 17,
-                  glxQueryVersion = 7, singlePixelStorei = 110,
-                  singleGetCompressedTexImage = 160;
+                  glxQueryVersion = 7, singlePixelStorei = 110, singleGetCompressedTexImage = 160;
 constexpr uint32_t texture2D = 0x0DE1, compressedRgbDxt1 = 0x83F0, arrayBuffer = 0x8892,
                    staticDraw = 0x88E4, mapReadBit = 1, bufferMapPointer = 0x88BD,
                    attribArrayPointer = 0x8645, glFloat = 0x1406, normalArray = 0x8075,
@@ -45,7 +44,8 @@ Bytes replyData(const GlRenderClient &client, const Bytes &reply, size_t countAt
 {
     if (reply.size() < 32 || reply[0] != 1)
         return {0xEE};
-    size_t n = wireGet32(reply, countAt, client.msb), length = 4 * size_t(wireGet32(reply, 4, client.msb));
+    size_t n = wireGet32(reply, countAt, client.msb),
+           length = 4 * size_t(wireGet32(reply, 4, client.msb));
     if (n > length || reply.size() != 32 + length)
         return {0xEF};
     return Bytes(reply.begin() + 32, reply.begin() + 32 + n);
@@ -62,18 +62,31 @@ TEST_F(GlxDirectBounds, HostileStateGetsOnlyTheClientsOwnBytes)
         // Pack block modes with pixels, rows and images skipped far past a
         // level of one block: it comes back as its own 8 bytes.
         for (auto [pname, value] : std::vector<std::pair<uint32_t, uint32_t>>{
-                 {0x912B, 4}, {0x912C, 4}, {0x912D, 1}, {0x912E, 8}, // PACK_COMPRESSED_BLOCK_*
-                 {0x0D04, 8192}, {0x0D03, 4096}, {0x0D02, 2048},     // PACK_SKIP_PIXELS, ROWS, ROW_LENGTH
-                 {0x806B, 3}})                                      // PACK_SKIP_IMAGES
-            ASSERT_TRUE(client.send(client.glx(singlePixelStorei).u32(client.tag).u32(pname)
-                                        .u32(value).done()));
+                 {0x912B, 4},
+                 {0x912C, 4},
+                 {0x912D, 1},
+                 {0x912E, 8}, // PACK_COMPRESSED_BLOCK_*
+                 {0x0D04, 8192},
+                 {0x0D03, 4096},
+                 {0x0D02, 2048}, // PACK_SKIP_PIXELS, ROWS, ROW_LENGTH
+                 {0x806B, 3}})   // PACK_SKIP_IMAGES
+            ASSERT_TRUE(client.send(
+                client.glx(singlePixelStorei).u32(client.tag).u32(pname).u32(value).done()));
         RawRequest upload = client.glx(glxRender);
         upload.u32(client.tag).u16(12).u16(4117).u32(texture2D).u32(1);
-        upload.u16(40).u16(215).u32(texture2D).u32(0).u32(compressedRgbDxt1).u32(4).u32(4)
-            .u32(0).u32(8).raw(own);
+        upload.u16(40)
+            .u16(215)
+            .u32(texture2D)
+            .u32(0)
+            .u32(compressedRgbDxt1)
+            .u32(4)
+            .u32(4)
+            .u32(0)
+            .u32(8)
+            .raw(own);
         ASSERT_TRUE(client.send(upload.done()));
-        Bytes image = client.ask(client.glx(singleGetCompressedTexImage).u32(client.tag)
-                                     .u32(texture2D).u32(0).done());
+        Bytes image = client.ask(
+            client.glx(singleGetCompressedTexImage).u32(client.tag).u32(texture2D).u32(0).done());
         EXPECT_EQ(replyData(client, image, 16), own) << run->log();
         bystanderServed(msb);
 
@@ -95,14 +108,17 @@ TEST_F(GlxDirectBounds, HostileStateGetsOnlyTheClientsOwnBytes)
         // Generic attribute 1 shipped in a draw: its pointer into the gone
         // request is answered as "set", not as where it lay.
         RawRequest attribute = client.glx(glxRender);
-        attribute.u32(client.tag).u16(4 + 16 + 20 + 24).u16(300).u32(points).u32(0).u32(3)
-            .u32(1);
+        attribute.u32(client.tag).u16(4 + 16 + 20 + 24).u16(300).u32(points).u32(0).u32(3).u32(1);
         attribute.u32(glFloat).u32(2).u32(0).u32(1).u32(0);
         for (int i = 0; i < 6; i++)
             attribute.u32(0);
         ASSERT_TRUE(client.send(attribute.done()));
-        Bytes pointer = client.ask(client.glx(glxVendorPrivateWithReply).u32(90041)
-                                       .u32(client.tag).u32(1).u32(attribArrayPointer).done());
+        Bytes pointer = client.ask(client.glx(glxVendorPrivateWithReply)
+                                       .u32(90041)
+                                       .u32(client.tag)
+                                       .u32(1)
+                                       .u32(attribArrayPointer)
+                                       .done());
         ASSERT_EQ(pointer.size(), 32u) << run->log();
         EXPECT_EQ(wireGet32(pointer, 8, client.msb), 1u);
         EXPECT_EQ(wireGet32(pointer, 16, client.msb), 1u);
@@ -112,22 +128,43 @@ TEST_F(GlxDirectBounds, HostileStateGetsOnlyTheClientsOwnBytes)
         Bytes data;
         for (int i = 0; i < 64; i++)
             data.push_back(uint8_t(i * 3 + 1));
-        ASSERT_TRUE(client.send(client.glx(glxVendorPrivate).u32(90055).u32(client.tag)
-                                    .u32(arrayBuffer).u32(5).done()));
-        ASSERT_TRUE(client.send(client.glx(glxVendorPrivate).u32(90056).u32(client.tag)
-                                    .u32(arrayBuffer).u32(64).u32(staticDraw).u32(1).raw(data)
+        ASSERT_TRUE(client.send(client.glx(glxVendorPrivate)
+                                    .u32(90055)
+                                    .u32(client.tag)
+                                    .u32(arrayBuffer)
+                                    .u32(5)
+                                    .done()));
+        ASSERT_TRUE(client.send(client.glx(glxVendorPrivate)
+                                    .u32(90056)
+                                    .u32(client.tag)
+                                    .u32(arrayBuffer)
+                                    .u32(64)
+                                    .u32(staticDraw)
+                                    .u32(1)
+                                    .raw(data)
                                     .done()));
         const Bytes range(data.begin() + 40, data.begin() + 56);
-        Bytes mapped = client.ask(client.glx(glxVendorPrivateWithReply).u32(90078)
-                                      .u32(client.tag).u32(arrayBuffer).u32(40).u32(16)
-                                      .u32(mapReadBit).done());
+        Bytes mapped = client.ask(client.glx(glxVendorPrivateWithReply)
+                                      .u32(90078)
+                                      .u32(client.tag)
+                                      .u32(arrayBuffer)
+                                      .u32(40)
+                                      .u32(16)
+                                      .u32(mapReadBit)
+                                      .done());
         EXPECT_EQ(replyData(client, mapped), range) << run->log();
-        Bytes asked = client.ask(client.glx(glxVendorPrivateWithReply).u32(90061)
-                                     .u32(client.tag).u32(arrayBuffer).u32(bufferMapPointer)
+        Bytes asked = client.ask(client.glx(glxVendorPrivateWithReply)
+                                     .u32(90061)
+                                     .u32(client.tag)
+                                     .u32(arrayBuffer)
+                                     .u32(bufferMapPointer)
                                      .done());
         EXPECT_EQ(replyData(client, asked), range) << run->log();
-        Bytes unmapped = client.ask(client.glx(glxVendorPrivateWithReply).u32(90065)
-                                        .u32(client.tag).u32(arrayBuffer).done());
+        Bytes unmapped = client.ask(client.glx(glxVendorPrivateWithReply)
+                                        .u32(90065)
+                                        .u32(client.tag)
+                                        .u32(arrayBuffer)
+                                        .done());
         EXPECT_EQ(unmapped.size(), 32u);
         bystanderServed(msb);
     }

@@ -33,8 +33,7 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-const std::vector<std::string> indirectGl = {"LIBGL_ALWAYS_INDIRECT=1",
-                                             "XAUTHORITY=/nonexistent"};
+const std::vector<std::string> indirectGl = {"LIBGL_ALWAYS_INDIRECT=1", "XAUTHORITY=/nonexistent"};
 
 struct GlxDrawProgram : ProgramFixture {
     // The holds inside glBegin below last as long as a loaded machine makes
@@ -95,8 +94,7 @@ RgbImage sceneOn(const std::string &display, const std::vector<std::string> &env
     ClientResult result = runXClient(display, argv, 120000);
     RgbImage image;
     if (result.exitStatus != 0) {
-        *why = "exit " + std::to_string(result.exitStatus) + ": " + result.output +
-               result.errors;
+        *why = "exit " + std::to_string(result.exitStatus) + ": " + result.output + result.errors;
         return image;
     }
     if (result.output.find(" " + rendering + "\n") == std::string::npos) {
@@ -131,8 +129,8 @@ constexpr int sceneTolerance = 1;
 TEST_F(GlxDrawProgram, ALitTexturedSceneReadsBackThePixelsItDrawsDirectly)
 {
     std::string why;
-    RgbImage direct = sceneOn(real(), {"LIBGL_ALWAYS_SOFTWARE=1", "XAUTHORITY=/nonexistent"},
-                              "direct", &why);
+    RgbImage direct =
+        sceneOn(real(), {"LIBGL_ALWAYS_SOFTWARE=1", "XAUTHORITY=/nonexistent"}, "direct", &why);
     ASSERT_EQ(direct.width, 150) << why;
     // The direct drawing shows the scene: texture, lighting and both
     // calls of the list make many colours.
@@ -150,8 +148,8 @@ TEST_F(GlxDrawProgram, ALitTexturedSceneReadsBackThePixelsItDrawsDirectly)
     }
     size_t pixel = firstOff / 3, width = size_t(direct.width);
     EXPECT_EQ(off, 0u) << off << " channels differ by more than " << sceneTolerance
-                       << ", the worst by " << worst << "; the first at pixel ("
-                       << pixel % width << ", " << pixel / width << ")";
+                       << ", the worst by " << worst << "; the first at pixel (" << pixel % width
+                       << ", " << pixel / width << ")";
     for (const char *bad : {"GLXvorn: Short render command", "undecoded", "UNE"})
         EXPECT_EQ(run->count(bad), 0u) << bad << "\n" << run->log();
 }
@@ -173,10 +171,7 @@ struct RootPicture {
                                          60000, {"XAUTHORITY=/nonexistent"});
         std::string text = fileBytes(out.path);
         const uint8_t *bytes = (const uint8_t *)text.data();
-        auto card = [&](size_t at) {
-            return at + 4 <= text.size() ? be32(&bytes[at])
-                                         : 0u;
-        };
+        auto card = [&](size_t at) { return at + 4 <= text.size() ? be32(&bytes[at]) : 0u; };
         picture.why = "exit " + std::to_string(result.exitStatus) + ": " + result.errors;
         uint32_t bits = card(44), byteOrder = card(28), perLine = card(48), width = card(16),
                  height = card(20);
@@ -216,8 +211,8 @@ struct Rectangle {
 Rectangle windowNamed(const std::string &display, const std::string &name)
 {
     Rectangle where;
-    ClientResult info = runXClient(display, {"xwininfo", "-name", name}, 60000,
-                                   {"XAUTHORITY=/nonexistent"});
+    ClientResult info =
+        runXClient(display, {"xwininfo", "-name", name}, 60000, {"XAUTHORITY=/nonexistent"});
     std::smatch match;
     auto field = [&](const char *label, int *value) {
         if (std::regex_search(info.output, match,
@@ -271,11 +266,14 @@ TEST_F(GlxDrawProgram, APictureOfTheScreenShowsTheTurningGearsInTheirWindow)
     })) << run->log();
     RootPicture picture;
     GearColours found;
-    EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
-        picture = RootPicture::take(proxy);
-        found = gearColours(picture, window);
-        return found.inside[0] > 50 && found.inside[1] > 50 && found.inside[2] > 50;
-    })) << "red " << found.inside[0] << ", green " << found.inside[1] << ", blue "
+    EXPECT_TRUE(ProxyRun::waitUntil(120000,
+                                    [&] {
+                                        picture = RootPicture::take(proxy);
+                                        found = gearColours(picture, window);
+                                        return found.inside[0] > 50 && found.inside[1] > 50 &&
+                                               found.inside[2] > 50;
+                                    }))
+        << "red " << found.inside[0] << ", green " << found.inside[1] << ", blue "
         << found.inside[2] << " in the window at " << window.x << "," << window.y << " "
         << window.width << "x" << window.height << " of a " << picture.width << "x"
         << picture.height << " picture (" << picture.why << ")\n"
@@ -331,7 +329,8 @@ struct DrawClient : GlRenderClient {
     uint32_t window() const { return setup.base | 0x100; }
     bool startMapped(const std::string &display)
     {
-        return start(display) && send(RawRequest(msb, X_MapWindow).u32(window()).done()) && roundTrip();
+        return start(display) && send(RawRequest(msb, X_MapWindow).u32(window()).done()) &&
+               roundTrip();
     }
     bool render(const Commands &commands)
     {
@@ -356,8 +355,14 @@ uint32_t imagePixel(const DrawClient &client, const uint8_t *p)
 // bits per pixel; 0xFF000000 when no image came.
 uint32_t pixelOf(DrawClient &client, int x, int y)
 {
-    Bytes image = client.ask(RawRequest(client.msb, X_GetImage, 2).u32(client.window()).u16(uint32_t(x))
-                                 .u16(uint32_t(y)).u16(1).u16(1).u32(0xFFFFFFFF).done());
+    Bytes image = client.ask(RawRequest(client.msb, X_GetImage, 2)
+                                 .u32(client.window())
+                                 .u16(uint32_t(x))
+                                 .u16(uint32_t(y))
+                                 .u16(1)
+                                 .u16(1)
+                                 .u32(0xFFFFFFFF)
+                                 .done());
     if (image.size() < 36 || image[0] != 1)
         return 0xFF000000;
     return imagePixel(client, &image[32]);
@@ -371,13 +376,21 @@ struct SharedImage {
         id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
         void *at = id >= 0 ? shmat(id, NULL, 0) : (void *)-1;
         address = at == (void *)-1 ? NULL : (uint8_t *)at;
-        Bytes listed = client.ask(RawRequest(client.msb, X_QueryExtension).u16(7).u16(0)
-                                      .raw((const uint8_t *)"MIT-SHM", 7).done());
+        Bytes listed = client.ask(RawRequest(client.msb, X_QueryExtension)
+                                      .u16(7)
+                                      .u16(0)
+                                      .raw((const uint8_t *)"MIT-SHM", 7)
+                                      .done());
         if (!address || listed.size() < 32 || listed[0] != 1 || listed[8] != 1)
             return;
         major = listed[9];
-        attached = client.send(RawRequest(client.msb, major, X_ShmAttach).u32(segment).u32(uint32_t(id))
-                                   .u8(0).u8(0).u16(0).done()) &&
+        attached = client.send(RawRequest(client.msb, major, X_ShmAttach)
+                                   .u32(segment)
+                                   .u32(uint32_t(id))
+                                   .u8(0)
+                                   .u8(0)
+                                   .u16(0)
+                                   .done()) &&
                    client.roundTrip();
     }
     ~SharedImage()
@@ -392,9 +405,18 @@ struct SharedImage {
     uint32_t pixelOf(int x, int y)
     {
         memset(address, 0xEE, 4);
-        Bytes reply = client.ask(RawRequest(client.msb, major, X_ShmGetImage).u32(client.window())
-                                     .u16(uint32_t(x)).u16(uint32_t(y)).u16(1).u16(1)
-                                     .u32(0xFFFFFFFF).u8(2).u8(0).u16(0).u32(segment).u32(0)
+        Bytes reply = client.ask(RawRequest(client.msb, major, X_ShmGetImage)
+                                     .u32(client.window())
+                                     .u16(uint32_t(x))
+                                     .u16(uint32_t(y))
+                                     .u16(1)
+                                     .u16(1)
+                                     .u32(0xFFFFFFFF)
+                                     .u8(2)
+                                     .u8(0)
+                                     .u16(0)
+                                     .u32(segment)
+                                     .u32(0)
                                      .done());
         if (reply.size() < 32 || reply[0] != 1)
             return 0xFF000000;

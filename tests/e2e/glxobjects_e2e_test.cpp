@@ -65,17 +65,17 @@ struct Body {
     Body &u64(uint64_t value) { return u32(uint32_t(value)).u32(uint32_t(value >> 32)); }
 };
 
-constexpr uint32_t glFront = 0x404, glColorBufferBit = 0x4000, glTriangles = 4,
-                   glFloat = 0x1406, glUnsignedShort = 0x1403, glVertexArray = 0x8074,
-                   glArrayBuffer = 0x8892, glElementArrayBuffer = 0x8893,
-                   glStaticDraw = 0x88E4;
+constexpr uint32_t glFront = 0x404, glColorBufferBit = 0x4000, glTriangles = 4, glFloat = 0x1406,
+                   glUnsignedShort = 0x1403, glVertexArray = 0x8074, glArrayBuffer = 0x8892,
+                   glElementArrayBuffer = 0x8893, glStaticDraw = 0x88E4;
 
 // A GL client with its window mapped.
 struct DrawClient : GlRenderClient {
     DrawClient() : GlRenderClient(false) {}
     bool startMapped(const std::string &display)
     {
-        return start(display) && send(RawRequest(msb, X_MapWindow).u32(window).done()) && roundTrip();
+        return start(display) && send(RawRequest(msb, X_MapWindow).u32(window).done()) &&
+               roundTrip();
     }
     bool render(const Commands &commands)
     {
@@ -90,8 +90,14 @@ struct DrawClient : GlRenderClient {
     // 0xFF000000 when no image came.
     uint32_t pixelOf(int x, int y)
     {
-        Bytes image = ask(RawRequest(msb, X_GetImage, 2).u32(window).u16(uint32_t(x)).u16(uint32_t(y))
-                              .u16(1).u16(1).u32(0xFFFFFFFF).done());
+        Bytes image = ask(RawRequest(msb, X_GetImage, 2)
+                              .u32(window)
+                              .u16(uint32_t(x))
+                              .u16(uint32_t(y))
+                              .u16(1)
+                              .u16(1)
+                              .u32(0xFFFFFFFF)
+                              .done());
         if (image.size() < 36 || image[0] != 1)
             return 0xFF000000;
         const uint8_t *p = &image[32];
@@ -120,16 +126,22 @@ TEST_F(GlxObjectsProgram, ATriangleDrawnFromBufferObjectsReadsBack)
     for (float v : triangles)
         vertices.f32(v);
     Commands draw(false);
-    clearToBlue(draw)
-        .add(290, Body().u32(glArrayBuffer).u32(11).bytes);
+    clearToBlue(draw).add(290, Body().u32(glArrayBuffer).u32(11).bytes);
     Body data = Body().u64(48).u32(glArrayBuffer).u32(glStaticDraw).u32(0);
     data.bytes.insert(data.bytes.end(), vertices.bytes.begin(), vertices.bytes.end());
     draw.add(298, data.bytes)
         .add(291, Body().u64(0).u32(glVertexArray).u32(0).u32(2).u32(glFloat).u32(0).u32(0).bytes)
         .add(292, Body().u32(glVertexArray).u32(0).bytes)
         .add(290, Body().u32(glElementArrayBuffer).u32(12).bytes)
-        .add(298, Body().u64(6).u32(glElementArrayBuffer).u32(glStaticDraw).u32(0).u16(0).u16(1)
-                      .u16(2).bytes)
+        .add(298, Body()
+                      .u64(6)
+                      .u32(glElementArrayBuffer)
+                      .u32(glStaticDraw)
+                      .u32(0)
+                      .u16(0)
+                      .u16(1)
+                      .u16(2)
+                      .bytes)
         .add(295, Body().u64(0).u32(glTriangles).u32(3).u32(glUnsignedShort).bytes);
     ASSERT_TRUE(client.render(draw));
     EXPECT_EQ(client.pixelOf(5, 58), 0xFF0000u) << run->log();
@@ -138,8 +150,16 @@ TEST_F(GlxObjectsProgram, ATriangleDrawnFromBufferObjectsReadsBack)
     // The same vertices shipped in a draw of the upper right triangle.
     Commands shipped(false);
     clearToBlue(shipped).add(293, Body().u32(glVertexArray).u32(0).bytes);
-    Body arrays = Body().u32(glTriangles).u32(0).u32(3).u32(1).u32(glFloat).u32(2)
-                      .u32(glVertexArray).u32(0).u32(0);
+    Body arrays = Body()
+                      .u32(glTriangles)
+                      .u32(0)
+                      .u32(3)
+                      .u32(1)
+                      .u32(glFloat)
+                      .u32(2)
+                      .u32(glVertexArray)
+                      .u32(0)
+                      .u32(0);
     arrays.bytes.insert(arrays.bytes.end(), vertices.bytes.begin() + 24, vertices.bytes.end());
     shipped.add(292, Body().u32(glVertexArray).u32(0).bytes).add(300, arrays.bytes);
     ASSERT_TRUE(client.render(shipped));

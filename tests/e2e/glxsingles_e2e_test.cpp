@@ -24,16 +24,16 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-constexpr uint8_t glxRender = 1, glxPixelStorei = 110, glxGetLightiv = 119,
-                  glxGetPixelMapusv = 127, glxGetPolygonStipple = 128,
-                  glxGetTexLevelParameteriv = 139, glxGetColorTable = 147, glxGetMinmax = 157,
-                  glxGetCompressedTexImage = 160, glxDeleteQueries = 161, glxGenQueries = 162,
-                  glxIsQuery = 163, glxGetQueryiv = 164, glxGetQueryObjectuiv = 166,
-                  glxCreateShaderObject = 168, glxCreateProgramObject = 169,
-                  glxGetUniformLocation = 174, glxGetShaderSource = 178, glxDeleteBuffers = 186,
-                  glxGenBuffers = 187, glxIsBuffer = 188, glxGetElementRange = 191,
-                  glxDeleteShader = 195, glxIsProgram = 197, glxGetShaderiv = 198,
-                  glxGetProgramiv = 199, glxDeleteProgram = 202;
+constexpr uint8_t glxRender = 1, glxPixelStorei = 110, glxGetLightiv = 119, glxGetPixelMapusv = 127,
+                  glxGetPolygonStipple = 128, glxGetTexLevelParameteriv = 139,
+                  glxGetColorTable = 147, glxGetMinmax = 157, glxGetCompressedTexImage = 160,
+                  glxDeleteQueries = 161, glxGenQueries = 162, glxIsQuery = 163,
+                  glxGetQueryiv = 164, glxGetQueryObjectuiv = 166, glxCreateShaderObject = 168,
+                  glxCreateProgramObject = 169, glxGetUniformLocation = 174,
+                  glxGetShaderSource = 178, glxDeleteBuffers = 186, glxGenBuffers = 187,
+                  glxIsBuffer = 188, glxGetElementRange = 191, glxDeleteShader = 195,
+                  glxIsProgram = 197, glxGetShaderiv = 198, glxGetProgramiv = 199,
+                  glxDeleteProgram = 202;
 
 uint32_t bits(float value)
 {
@@ -59,19 +59,33 @@ TEST_F(GlxSinglesProgram, SinglesAnswerWhatTheLibraryHolds)
         // two values), glPolygonStipple behind a pixel head of alignment 1.
         RawRequest render = client.glx(glxRender);
         render.u32(client.tag);
-        render.u16(28).u16(87).u32(0x4001).u32(0x1201).u32(bits(0.5f)).u32(bits(0.25f))
-            .u32(bits(1)).u32(0);
+        render.u16(28)
+            .u16(87)
+            .u32(0x4001)
+            .u32(0x1201)
+            .u32(bits(0.5f))
+            .u32(bits(0.25f))
+            .u32(bits(1))
+            .u32(0);
         render.u16(16).u16(170).u32(0x0C72).u32(2).u16(0xFFFF).u16(0x8000);
-        render.u16(4 + 20 + 128).u16(102).u8(0).u8(0).u16(0).u32(0).u32(0).u32(0).u32(1)
+        render.u16(4 + 20 + 128)
+            .u16(102)
+            .u8(0)
+            .u8(0)
+            .u16(0)
+            .u32(0)
+            .u32(0)
+            .u32(0)
+            .u32(1)
             .raw(stipple, sizeof stipple);
         ASSERT_TRUE(client.send(render.done()));
         // A pack row length of 64 pixels: the stipple goes out as 32 rows of
         // 4 bytes all the same.
-        ASSERT_TRUE(client.send(client.glx(glxPixelStorei).u32(client.tag).u32(0x0D02).u32(64)
-                                    .done()));
+        ASSERT_TRUE(
+            client.send(client.glx(glxPixelStorei).u32(client.tag).u32(0x0D02).u32(64).done()));
 
-        Bytes light = client.ask(client.glx(glxGetLightiv).u32(client.tag).u32(0x4001)
-                                     .u32(0x1201).done());
+        Bytes light =
+            client.ask(client.glx(glxGetLightiv).u32(client.tag).u32(0x4001).u32(0x1201).done());
         ASSERT_EQ(light.size(), 32u + 16) << run->log();
         ASSERT_EQ(wireGet32(light, 12, client.msb), 4u);
         // Linear over the integers: 0.5 is half of the largest one.
@@ -84,14 +98,21 @@ TEST_F(GlxSinglesProgram, SinglesAnswerWhatTheLibraryHolds)
         EXPECT_EQ(wireGet16(map, 32, client.msb), 0xFFFFu);
         EXPECT_EQ(wireGet16(map, 34, client.msb), 0x8000u);
 
-        Bytes back = client.ask(client.glx(glxGetPolygonStipple).u32(client.tag).u8(0).u8(0)
-                                    .u16(0).done());
+        Bytes back =
+            client.ask(client.glx(glxGetPolygonStipple).u32(client.tag).u8(0).u8(0).u16(0).done());
         ASSERT_EQ(back.size(), 32u + 128) << run->log();
         EXPECT_EQ(memcmp(back.data() + 32, stipple, 128), 0);
 
         // The library has no colour tables: an empty table, no error.
-        Bytes table = client.ask(client.glx(glxGetColorTable).u32(client.tag).u32(0x80D0)
-                                     .u32(0x1908).u32(0x1401).u8(0).u8(0).u16(0).done());
+        Bytes table = client.ask(client.glx(glxGetColorTable)
+                                     .u32(client.tag)
+                                     .u32(0x80D0)
+                                     .u32(0x1908)
+                                     .u32(0x1401)
+                                     .u8(0)
+                                     .u8(0)
+                                     .u16(0)
+                                     .done());
         ASSERT_EQ(table.size(), 32u) << run->log();
         EXPECT_EQ(table[0], 1) << "error " << int(table[1]);
         EXPECT_EQ(wireGet32(table, 4, client.msb), 0u);
@@ -125,12 +146,12 @@ TEST_F(GlxSinglesProgram, AQueryCountsTheSamplesOfADraw)
         const std::array<float, 2> corners[] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
         for (const auto &xy : corners)
             render.u16(12).u16(66).u32(bits(xy[0])).u32(bits(xy[1])); // Vertex2fv
-        render.u16(4).u16(23);                               // End
-        render.u16(8).u16(232).u32(samplesPassed);           // EndQuery
+        render.u16(4).u16(23);                                        // End
+        render.u16(8).u16(232).u32(samplesPassed);                    // EndQuery
         ASSERT_TRUE(client.send(render.done()));
 
-        Bytes passed = client.ask(client.glx(glxGetQueryObjectuiv).u32(client.tag).u32(id)
-                                      .u32(queryResult).done());
+        Bytes passed = client.ask(
+            client.glx(glxGetQueryObjectuiv).u32(client.tag).u32(id).u32(queryResult).done());
         ASSERT_EQ(passed.size(), 32u) << run->log();
         EXPECT_EQ(wireGet32(passed, 12, client.msb), 1u);
         EXPECT_EQ(wireGet32(passed, 16, client.msb), 64u * 64u) << "every pixel of the window";
@@ -138,13 +159,13 @@ TEST_F(GlxSinglesProgram, AQueryCountsTheSamplesOfADraw)
         Bytes is = client.ask(client.glx(glxIsQuery).u32(client.tag).u32(id).done());
         ASSERT_EQ(is.size(), 32u);
         EXPECT_EQ(wireGet32(is, 8, client.msb), 1u);
-        Bytes counter = client.ask(client.glx(glxGetQueryiv).u32(client.tag).u32(samplesPassed)
-                                       .u32(counterBits).done());
+        Bytes counter = client.ask(
+            client.glx(glxGetQueryiv).u32(client.tag).u32(samplesPassed).u32(counterBits).done());
         ASSERT_EQ(counter.size(), 32u);
         EXPECT_GE(wireGet32(counter, 16, client.msb), 32u);
 
-        ASSERT_TRUE(client.send(client.glx(glxDeleteQueries).u32(client.tag).u32(1).u32(id)
-                                    .done()));
+        ASSERT_TRUE(
+            client.send(client.glx(glxDeleteQueries).u32(client.tag).u32(1).u32(id).done()));
         is = client.ask(client.glx(glxIsQuery).u32(client.tag).u32(id).done());
         ASSERT_EQ(is.size(), 32u);
         EXPECT_EQ(wireGet32(is, 8, client.msb), 0u);
@@ -164,16 +185,28 @@ TEST_F(GlxSinglesProgram, ACompressedTextureComesBackAsItWasSent)
         ASSERT_TRUE(client.start(proxy)) << run->log();
         RawRequest render = client.glx(glxRender);
         render.u32(client.tag);
-        render.u16(4 + 28 + 8).u16(215).u32(0x0DE1).u32(0).u32(red).u32(4).u32(4).u32(0).u32(8)
+        render.u16(4 + 28 + 8)
+            .u16(215)
+            .u32(0x0DE1)
+            .u32(0)
+            .u32(red)
+            .u32(4)
+            .u32(4)
+            .u32(0)
+            .u32(8)
             .raw(block, 8);
         ASSERT_TRUE(client.send(render.done()));
-        Bytes format = client.ask(client.glx(glxGetTexLevelParameteriv).u32(client.tag)
-                                      .u32(0x0DE1).u32(0).u32(0x1003).done());
+        Bytes format = client.ask(client.glx(glxGetTexLevelParameteriv)
+                                      .u32(client.tag)
+                                      .u32(0x0DE1)
+                                      .u32(0)
+                                      .u32(0x1003)
+                                      .done());
         ASSERT_EQ(format.size(), 32u) << run->log();
         bool taken = wireGet32(format, 16, client.msb) == red;
 
-        Bytes image = client.ask(client.glx(glxGetCompressedTexImage).u32(client.tag)
-                                     .u32(0x0DE1).u32(0).done());
+        Bytes image = client.ask(
+            client.glx(glxGetCompressedTexImage).u32(client.tag).u32(0x0DE1).u32(0).done());
         ASSERT_GE(image.size(), 32u) << run->log();
         ASSERT_EQ(image[0], 1) << "error " << int(image[1]);
         if (!taken) {
@@ -218,11 +251,17 @@ TEST_F(GlxSinglesProgram, ObjectSinglesAnswerFromTheLibrary)
         uint32_t programName = wireGet32(program, 8, client.msb);
         Bytes is = client.ask(single(glxIsProgram).u32(programName).done());
         EXPECT_EQ(wireGet32(is, 8, client.msb), 1u);
-        Bytes attached = client.ask(single(glxGetProgramiv).u32(programName)
-                                        .u32(attachedShaders).done());
+        Bytes attached =
+            client.ask(single(glxGetProgramiv).u32(programName).u32(attachedShaders).done());
         EXPECT_EQ(wireGet32(attached, 16, client.msb), 0u);
-        Bytes location = client.ask(single(glxGetUniformLocation).u32(programName)
-                                        .u8('t').u8('i').u8('n').u8('t').u32(0).done());
+        Bytes location = client.ask(single(glxGetUniformLocation)
+                                        .u32(programName)
+                                        .u8('t')
+                                        .u8('i')
+                                        .u8('n')
+                                        .u8('t')
+                                        .u32(0)
+                                        .done());
         ASSERT_EQ(location.size(), 32u);
         EXPECT_EQ(wireGet32(location, 8, client.msb), 0xFFFFFFFFu) << "not linked: no uniforms";
 
@@ -237,7 +276,8 @@ TEST_F(GlxSinglesProgram, ObjectSinglesAnswerFromTheLibrary)
         ASSERT_EQ(buffers.size(), 40u) << run->log();
         EXPECT_EQ(wireGet32(buffers, 8, client.msb), 0u);
         EXPECT_EQ(wireGet32(buffers, 12, client.msb), 2u);
-        uint32_t first = wireGet32(buffers, 32, client.msb), second = wireGet32(buffers, 36, client.msb);
+        uint32_t first = wireGet32(buffers, 32, client.msb),
+                 second = wireGet32(buffers, 36, client.msb);
         EXPECT_NE(first, second);
         ASSERT_TRUE(client.send(single(glxDeleteBuffers).u32(2).u32(first).u32(second).done()));
         Bytes isBuffer = client.ask(single(glxIsBuffer).u32(first).done());
@@ -245,19 +285,19 @@ TEST_F(GlxSinglesProgram, ObjectSinglesAnswerFromTheLibrary)
         EXPECT_EQ(wireGet32(isBuffer, 8, client.msb), 0u);
 
         // No element buffer bound, no imaging: answered all the same.
-        Bytes range = client.ask(single(glxGetElementRange).u32(0).u32(0).u32(4).u32(0x1403)
-                                     .done());
+        Bytes range =
+            client.ask(single(glxGetElementRange).u32(0).u32(0).u32(4).u32(0x1403).done());
         ASSERT_EQ(range.size(), 32u) << run->log();
         EXPECT_EQ(range[0], 1);
         EXPECT_EQ(wireGet32(range, 16, client.msb), 0u);
-        Bytes minmax = client.ask(single(glxGetMinmax).u32(0x802E).u32(0x1908).u32(0x1401)
-                                      .u8(0).u8(0).u16(0).done());
+        Bytes minmax = client.ask(
+            single(glxGetMinmax).u32(0x802E).u32(0x1908).u32(0x1401).u8(0).u8(0).u16(0).done());
         ASSERT_GE(minmax.size(), 32u) << run->log();
         EXPECT_EQ(minmax[0], 1) << "error " << int(minmax[1]);
 
-        for (const Bytes &bad : {single(glxGetUniformLocation).u32(programName).u32(0x61616161)
-                                     .done(),
-                                 single(glxDeleteBuffers).u32(3).u32(first).done()}) {
+        for (const Bytes &bad :
+             {single(glxGetUniformLocation).u32(programName).u32(0x61616161).done(),
+              single(glxDeleteBuffers).u32(3).u32(first).done()}) {
             Bytes error = client.ask(bad);
             ASSERT_EQ(error.size(), 32u);
             EXPECT_EQ(error[0], 0);

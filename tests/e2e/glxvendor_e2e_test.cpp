@@ -26,10 +26,9 @@ typedef std::vector<uint8_t> Bytes;
 
 constexpr uint8_t glxRender = 1, glxCreateContext = 3, vendorPrivate = 16,
                   vendorPrivateWithReply = 17, glxFinish = 108, glxReadPixels = 111;
-constexpr uint32_t glVertexShader = 0x8B31, glFragmentShader = 0x8B30,
-                   glCompileStatus = 0x8B81, glLinkStatus = 0x8B82, glArrayBuffer = 0x8892,
-                   glStaticDraw = 0x88E4, glReadOnly = 0x88B8, glRgba = 0x1908,
-                   glUnsignedByte = 0x1401;
+constexpr uint32_t glVertexShader = 0x8B31, glFragmentShader = 0x8B30, glCompileStatus = 0x8B81,
+                   glLinkStatus = 0x8B82, glArrayBuffer = 0x8892, glStaticDraw = 0x88E4,
+                   glReadOnly = 0x88B8, glRgba = 0x1908, glUnsignedByte = 0x1401;
 constexpr uint32_t glBegin = 4, glEnd = 23, glVertex2fv = 66, glClear = 127, glClearColor = 130;
 constexpr uint32_t glTriangles = 4, glColorBufferBit = 0x4000;
 constexpr uint32_t glxUnsupportedPrivateRequest = 8;
@@ -55,11 +54,18 @@ struct VendorClient : RawGlx {
         if (!openWithWindow(display) || !send(RawRequest(msb, X_MapWindow).u32(window).done()))
             return false;
         uint32_t context = setup.base | 1;
-        if (!send(glx(glxCreateContext).u32(context).u32(visual).u32(0).u32(0).u8(0).u8(0)
-                      .u16(0).done()))
+        if (!send(glx(glxCreateContext)
+                      .u32(context)
+                      .u32(visual)
+                      .u32(0)
+                      .u32(0)
+                      .u8(0)
+                      .u8(0)
+                      .u16(0)
+                      .done()))
             return false;
-        Bytes bound = ask(vendor(vendorPrivateWithReply, 65537, 0).u32(window).u32(window)
-                              .u32(context).done());
+        Bytes bound = ask(
+            vendor(vendorPrivateWithReply, 65537, 0).u32(window).u32(window).u32(context).done());
         if (bound.size() != 32 || bound[0] != 1)
             return false;
         tag = wireGet32(bound, 8, msb);
@@ -84,8 +90,9 @@ struct VendorClient : RawGlx {
     uint32_t value(const Bytes &request)
     {
         Bytes reply = ask(request);
-        return reply.size() == 32 && reply[0] == 1 && wireGet32(reply, 12, msb) == 1 ? wireGet32(reply, 16, msb)
-                                                                            : 0xEEEEEEEE;
+        return reply.size() == 32 && reply[0] == 1 && wireGet32(reply, 12, msb) == 1
+                   ? wireGet32(reply, 16, msb)
+                   : 0xEEEEEEEE;
     }
     // The data of a values+result reply: n bytes after the head.
     Bytes data(const Bytes &request, uint32_t *n)
@@ -129,48 +136,53 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
         VendorClient client(msb);
         ASSERT_TRUE(client.start(proxy)) << run->log();
         const uint32_t vertex = 5, fragment = 6, program = 9;
-        for (auto [shader, type, source] : {std::tuple{vertex, glVertexShader, vertexSource},
-                                            std::tuple{fragment, glFragmentShader,
-                                                       fragmentSource}}) {
-            ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90000).u32(shader).u32(type)
-                                        .done()));
+        for (auto [shader, type, source] :
+             {std::tuple{vertex, glVertexShader, vertexSource},
+              std::tuple{fragment, glFragmentShader, fragmentSource}}) {
+            ASSERT_TRUE(
+                client.send(client.vendor(vendorPrivate, 90000).u32(shader).u32(type).done()));
             // The text in two strings, cut anywhere.
             uint32_t length = uint32_t(strlen(source)), first = length / 2;
-            ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90001).u32(shader).u32(2)
-                                        .u32(first).u32(length - first)
+            ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90001)
+                                        .u32(shader)
+                                        .u32(2)
+                                        .u32(first)
+                                        .u32(length - first)
                                         .raw(reinterpret_cast<const uint8_t *>(source), length)
                                         .done()));
             ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90002).u32(shader).done()));
         }
         ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90006).u32(program).done()));
         for (uint32_t shader : {vertex, fragment})
-            ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90009).u32(program).u32(shader)
-                                        .done()));
+            ASSERT_TRUE(
+                client.send(client.vendor(vendorPrivate, 90009).u32(program).u32(shader).done()));
         ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90004).u32(program).done()));
         ASSERT_TRUE(client.settle(client.vendor(vendorPrivate, 90010).u32(program).done()))
             << run->log();
 
         for (uint32_t shader : {vertex, fragment})
-            EXPECT_EQ(client.value(client.vendor(vendorPrivateWithReply, 90003).u32(shader)
-                                       .u32(glCompileStatus).done()),
+            EXPECT_EQ(client.value(client.vendor(vendorPrivateWithReply, 90003)
+                                       .u32(shader)
+                                       .u32(glCompileStatus)
+                                       .done()),
                       1u)
                 << run->log();
-        EXPECT_EQ(client.value(client.vendor(vendorPrivateWithReply, 90007).u32(program)
-                                   .u32(glLinkStatus).done()),
-                  1u);
-        Bytes isProgram = client.ask(client.vendor(vendorPrivateWithReply, 90042).u32(program)
-                                         .done());
+        EXPECT_EQ(
+            client.value(
+                client.vendor(vendorPrivateWithReply, 90007).u32(program).u32(glLinkStatus).done()),
+            1u);
+        Bytes isProgram =
+            client.ask(client.vendor(vendorPrivateWithReply, 90042).u32(program).done());
         ASSERT_EQ(isProgram.size(), 32u);
         EXPECT_EQ(isProgram[16], 1) << "a name the client chose is a program";
 
         // GetShaderSource and GetShaderInfoLog in their layouts.
         Bytes text(vertexSource, vertexSource + strlen(vertexSource));
         text.resize((text.size() + 3) & ~size_t(3));
-        Bytes got = client.ask(client.vendor(vendorPrivateWithReply, 90035).u32(vertex).u32(256)
-                                   .done());
+        Bytes got =
+            client.ask(client.vendor(vendorPrivateWithReply, 90035).u32(vertex).u32(256).done());
         EXPECT_EQ(got, replyOf(client, {0, uint32_t(strlen(vertexSource))}, text));
-        got = client.ask(client.vendor(vendorPrivateWithReply, 90015).u32(vertex).u32(256)
-                             .done());
+        got = client.ask(client.vendor(vendorPrivateWithReply, 90015).u32(vertex).u32(256).done());
         ASSERT_GE(got.size(), 32u);
         uint32_t logLength = wireGet32(got, 8, client.msb);
         size_t logBytes = std::min<size_t>(logLength, got.size() - 32);
@@ -179,8 +191,10 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
         EXPECT_EQ(got, replyOf(client, {logLength}, log));
 
         // The vec4 uniform, set and read back whole.
-        Bytes located = client.ask(client.vendor(vendorPrivateWithReply, 90012).u32(program)
-                                       .u32(0).raw(reinterpret_cast<const uint8_t *>("tint"), 5)
+        Bytes located = client.ask(client.vendor(vendorPrivateWithReply, 90012)
+                                       .u32(program)
+                                       .u32(0)
+                                       .raw(reinterpret_cast<const uint8_t *>("tint"), 5)
                                        .done());
         ASSERT_EQ(located.size(), 32u);
         uint32_t tint = wireGet32(located, 16, client.msb);
@@ -191,9 +205,9 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
             set.u32(bits(c));
         ASSERT_TRUE(client.send(set.done()));
         uint32_t n = 0;
-        Bytes values = client.data(client.vendor(vendorPrivateWithReply, 90036).u32(program)
-                                       .u32(tint).done(),
-                                   &n);
+        Bytes values =
+            client.data(client.vendor(vendorPrivateWithReply, 90036).u32(program).u32(tint).done(),
+                        &n);
         ASSERT_EQ(n, 4u) << run->log();
         ASSERT_EQ(values.size(), 16u);
         for (int i = 0; i < 4; i++)
@@ -208,27 +222,32 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
         Bytes filling;
         for (int i = 0; i < 24; i++)
             filling.push_back(uint8_t(i * 11 + 3));
-        ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90055).u32(glArrayBuffer)
-                                    .u32(buffer).done()));
-        ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90056).u32(glArrayBuffer).u32(24)
-                                    .u32(glStaticDraw).u32(1).raw(filling).done()));
-        Bytes mapped = client.data(client.vendor(vendorPrivateWithReply, 90064)
-                                       .u32(glArrayBuffer).u32(glReadOnly).done(),
-                                   &n);
+        ASSERT_TRUE(
+            client.send(client.vendor(vendorPrivate, 90055).u32(glArrayBuffer).u32(buffer).done()));
+        ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90056)
+                                    .u32(glArrayBuffer)
+                                    .u32(24)
+                                    .u32(glStaticDraw)
+                                    .u32(1)
+                                    .raw(filling)
+                                    .done()));
+        Bytes mapped = client.data(
+            client.vendor(vendorPrivateWithReply, 90064).u32(glArrayBuffer).u32(glReadOnly).done(),
+            &n);
         EXPECT_EQ(n, 24u) << run->log();
         EXPECT_EQ(mapped, filling);
-        Bytes unmapped = client.ask(client.vendor(vendorPrivateWithReply, 90065)
-                                        .u32(glArrayBuffer).done());
+        Bytes unmapped =
+            client.ask(client.vendor(vendorPrivateWithReply, 90065).u32(glArrayBuffer).done());
         ASSERT_EQ(unmapped.size(), 32u);
         EXPECT_EQ(unmapped[16], 1);
-        Bytes part = client.data(client.vendor(vendorPrivateWithReply, 90062).u32(glArrayBuffer)
-                                     .u32(4).u32(6).done(),
-                                 &n);
+        Bytes part = client.data(
+            client.vendor(vendorPrivateWithReply, 90062).u32(glArrayBuffer).u32(4).u32(6).done(),
+            &n);
         EXPECT_EQ(n, 6u);
         EXPECT_EQ(Bytes(part.begin(), part.begin() + std::min<size_t>(6, part.size())),
                   Bytes(filling.begin() + 4, filling.begin() + 10));
-        ASSERT_TRUE(client.send(client.vendor(vendorPrivate, 90055).u32(glArrayBuffer).u32(0)
-                                    .done()));
+        ASSERT_TRUE(
+            client.send(client.vendor(vendorPrivate, 90055).u32(glArrayBuffer).u32(0).done()));
 
         // The program draws: a green triangle on black, over the window's
         // lower half; its top corners stay black.
@@ -242,9 +261,18 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
         ASSERT_TRUE(client.send(render.done()));
         ASSERT_EQ(client.ask(client.glx(glxFinish).u32(client.tag).done()).size(), 32u);
         auto pixel = [&](uint32_t x, uint32_t y) {
-            Bytes read = client.ask(client.glx(glxReadPixels).u32(client.tag).u32(x).u32(y)
-                                        .u32(1).u32(1).u32(glRgba).u32(glUnsignedByte).u8(0)
-                                        .u8(0).u16(0).done());
+            Bytes read = client.ask(client.glx(glxReadPixels)
+                                        .u32(client.tag)
+                                        .u32(x)
+                                        .u32(y)
+                                        .u32(1)
+                                        .u32(1)
+                                        .u32(glRgba)
+                                        .u32(glUnsignedByte)
+                                        .u8(0)
+                                        .u8(0)
+                                        .u16(0)
+                                        .done());
             return read.size() == 36 ? uint32_t(read[32]) << 16 | read[33] << 8 | read[34]
                                      : 0xEE000000;
         };
@@ -262,8 +290,8 @@ TEST_F(GlxVendorProgram, HeadListsAndUnservedCodesAreAnswered)
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");
         VendorClient client(msb);
         ASSERT_TRUE(client.start(proxy)) << run->log();
-        Bytes heads = client.ask(client.vendor(vendorPrivateWithReply, 2053, 0)
-                                     .u32(client.window).done());
+        Bytes heads =
+            client.ask(client.vendor(vendorPrivateWithReply, 2053, 0).u32(client.window).done());
         EXPECT_EQ(heads, replyOf(client, {1, client.window, 0, 0, 0, 0}, Bytes(44, 0)))
             << "n 1, the window, fifteen zero words";
 
@@ -304,8 +332,8 @@ TEST_F(GlxTraced, DeleteTexturesEXTReachesXvfbAsTheGlSingle)
         SCOPED_TRACE(msb ? "MsbFirst" : "LsbFirst");
         GlRenderClient client(msb);
         ASSERT_TRUE(client.start(clientSide->display)) << run->log();
-        ASSERT_TRUE(client.send(client.glx(vendorPrivate).u32(12).u32(client.tag).u32(2).u32(5)
-                                    .u32(6).done()));
+        ASSERT_TRUE(client.send(
+            client.glx(vendorPrivate).u32(12).u32(client.tag).u32(2).u32(5).u32(6).done()));
         Bytes finished = client.ask(client.glx(glxFinish).u32(client.tag).done());
         ASSERT_EQ(finished.size(), 32u) << run->log();
     }

@@ -36,61 +36,61 @@ struct BigReadJob;
 
 struct ConnTransport {
     int fd;
-    int family;                  // AF_UNIX, AF_INET or AF_INET6
-    XtransConnection *xtrans;    // listeners and accepted clients; NULL toward displays
-    sockaddr_storage peer;       // accepted and outgoing connections
+    int family;               // AF_UNIX, AF_INET or AF_INET6
+    XtransConnection *xtrans; // listeners and accepted clients; NULL toward displays
+    sockaddr_storage peer;    // accepted and outgoing connections
     socklen_t peerLength;
 };
 
 struct Listener {
     Listener *next;
-    Listener *prev;              // the head's prev is the tail
+    Listener *prev; // the head's prev is the tail
     ConnTransport *transport;
     Order *acceptWatcher;
-    Order *pendingAccept;        // every-pass Order that accepts, or NULL
+    Order *pendingAccept; // every-pass Order that accepts, or NULL
 };
 
-extern Listener *listeners;      // Listener::next
+extern Listener *listeners; // Listener::next
 
 struct ProxyClient {
     ProxyClient *next;
-    ProxyClient *prev;           // clientList's head's prev is the tail
-    uint32_t index;              // resource base >> idShift; 0 until the setup answer
-    ConnTransport *transport;    // NULL for a pseudo client and once closed
-    Order *readOrder;            // read watcher, 8 ms re-parse timer or next turn; NULL: paused
-    Order *hangUpOrder;          // while reading is paused: sees the client leave
+    ProxyClient *prev;        // clientList's head's prev is the tail
+    uint32_t index;           // resource base >> idShift; 0 until the setup answer
+    ConnTransport *transport; // NULL for a pseudo client and once closed
+    Order *readOrder;         // read watcher, 8 ms re-parse timer or next turn; NULL: paused
+    Order *hangUpOrder;       // while reading is paused: sees the client leave
     Order *writeOrder;
-    Order *setupTimer;           // closes a connection whose setup does not come
+    Order *setupTimer; // closes a connection whose setup does not come
     // An emulated XTestFakeInput waiting out its delay: the client is not
     // read until it fires, so that its later requests keep their order.
     Order *delayedInput;
-    uint8_t delayedInputType;    // its event type and detail
+    uint8_t delayedInputType; // its event type and detail
     uint8_t delayedInputDetail;
     Buffer input;
     OutBuffer output;
     ClientParser parser;
-    DisplayLink **links;         // the first one carries all forwarding
+    DisplayLink **links; // the first one carries all forwarding
     uint32_t linkCount;
-    uint32_t requestCount;       // low 16 bits: sequence of the current request
+    uint32_t requestCount; // low 16 bits: sequence of the current request
     uint32_t lookupKind;
     void *lookupObject;
     void *lookupScreen;
     uint16_t fontPathSequence;
-    uint32_t currentSequence;    // client sequence of the packet being routed
+    uint32_t currentSequence; // client sequence of the packet being routed
     uint32_t lastEventSequence;
     uint32_t lastWrittenType;
-    SequenceBarrier *barriers;   // SequenceBarrier::next, by sequence
+    SequenceBarrier *barriers; // SequenceBarrier::next, by sequence
     uint8_t active;
     uint8_t grabImpervious;
     uint8_t stopping;
-    uint8_t closeDownMode;       // 0 DestroyAll, 1 RetainPermanent, 2 RetainTemporary
+    uint8_t closeDownMode; // 0 DestroyAll, 1 RetainPermanent, 2 RetainTemporary
     uint8_t setupLinkCount;
     uint8_t bigRequests;
-    uint8_t xkbUsed;             // the client has sent XkbUseExtension
+    uint8_t xkbUsed; // the client has sent XkbUseExtension
     uint8_t recordContextEnabled;
     uint32_t recordExcluded;
-    uint32_t recordTypes[10];    // bell, drawing, input control, queries, state,
-                                 // replies, buttons, keys, events, errors
+    uint32_t recordTypes[10]; // bell, drawing, input control, queries, state,
+                              // replies, buttons, keys, events, errors
     RecordMembership *membershipsBegin;
     RecordMembership *membershipsEnd;
     uint32_t membershipCount;
@@ -101,8 +101,8 @@ struct ProxyClient {
     // Its GL request runs on the GL thread, or a GLX request of it waits for
     // the one running there (Xext/glx/direct/directthread.h): it is not read.
     uint8_t glWaiting;
-    uint32_t glTicket;           // its place among the clients waiting so; 0: none
-    uint8_t glFramesAhead;       // its requests the GL thread holds
+    uint32_t glTicket;     // its place among the clients waiting so; 0: none
+    uint8_t glFramesAhead; // its requests the GL thread holds
     // The reader thread fills the rest of its large request (road/bigread.h):
     // it is not read here, nor its request's block touched, meanwhile.
     BigReadJob *bigRead;
@@ -111,7 +111,7 @@ struct ProxyClient {
     uint32_t authProtocol;
     uint32_t authDataLength;
     uint8_t authData[128];
-    int64_t connectTime;         // loop clock (ms) at the accept; 0 once authorized
+    int64_t connectTime; // loop clock (ms) at the accept; 0 once authorized
     PassiveGrab *passiveGrabs;
     uint32_t glxClientVersion;
     char *glxClientInfo;
@@ -131,7 +131,7 @@ struct ProxyClient {
 // Index of the replies count in recordTypes.
 enum { recordTypeReplies = 5, recordTypeErrors = 9 };
 
-extern ProxyClient *clientList;  // ProxyClient::next
+extern ProxyClient *clientList; // ProxyClient::next
 extern uint32_t clientCount;
 // The client whose request, reply, event or error is being handled.
 extern ProxyClient *currentClient;

@@ -32,8 +32,8 @@
 
 // ---- Requests on a link ----
 
-int core11WriteSetup(DisplayLink *link, const char *name, uint32_t nameLength,
-                     const uint8_t *data, uint32_t dataLength)
+int core11WriteSetup(DisplayLink *link, const char *name, uint32_t nameLength, const uint8_t *data,
+                     uint32_t dataLength)
 {
     uint32_t total = 12 + wirePad4(nameLength) + wirePad4(dataLength);
     uint8_t *setup = outbReserve(&link->output, total);
@@ -67,9 +67,8 @@ static int writeBare(DisplayLink *link, uint8_t major, uint32_t length)
     return newRequest(link, major, 0, length) ? 1 : 0;
 }
 
-int core11WriteGrabPointer(DisplayLink *link, uint32_t window, int ownerEvents,
-                           uint32_t eventMask, int pointerMode, int keyboardMode,
-                           uint32_t confineTo, uint32_t cursor)
+int core11WriteGrabPointer(DisplayLink *link, uint32_t window, int ownerEvents, uint32_t eventMask,
+                           int pointerMode, int keyboardMode, uint32_t confineTo, uint32_t cursor)
 {
     uint8_t *request = newRequest(link, X_GrabPointer, (uint8_t)ownerEvents, 24);
     if (!request)
@@ -100,14 +99,13 @@ static int writeUngrabInput(DisplayLink *link, uint8_t major, uint32_t detail, u
     return 1;
 }
 
-int core11WriteUngrabButton(DisplayLink *link, uint32_t button, uint32_t window,
-                            uint32_t modifiers)
+int core11WriteUngrabButton(DisplayLink *link, uint32_t button, uint32_t window, uint32_t modifiers)
 {
     return writeUngrabInput(link, X_UngrabButton, button, window, modifiers);
 }
 
-int core11WriteGrabKeyboard(DisplayLink *link, uint32_t window, int ownerEvents,
-                            int pointerMode, int keyboardMode)
+int core11WriteGrabKeyboard(DisplayLink *link, uint32_t window, int ownerEvents, int pointerMode,
+                            int keyboardMode)
 {
     uint8_t *request = newRequest(link, X_GrabKeyboard, (uint8_t)ownerEvents, 16);
     if (!request)
@@ -158,8 +156,7 @@ int core11WriteQueryKeymap(DisplayLink *link)
     return writeBare(link, X_QueryKeymap, 4);
 }
 
-int core11WriteChangeGC(DisplayLink *link, uint32_t gc, uint32_t valueMask,
-                        const XGCValues *values)
+int core11WriteChangeGC(DisplayLink *link, uint32_t gc, uint32_t valueMask, const XGCValues *values)
 {
     valueMask &= 0x7FFFFF; // the GC components
     uint32_t length = 12 + 4 * bitsCount(valueMask);
@@ -187,8 +184,8 @@ int core11WriteGetImage(DisplayLink *link, int format, uint32_t drawable, int x,
     return 1;
 }
 
-int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel,
-                          uint32_t red, uint32_t green, uint32_t blue)
+int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel, uint32_t red,
+                          uint32_t green, uint32_t blue)
 {
     uint8_t *request = newRequest(link, X_StoreColors, 0, 20);
     if (!request)
@@ -207,11 +204,11 @@ int core11WriteNoOperation(DisplayLink *link)
     return writeBare(link, X_NoOperation, 4);
 }
 
-int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc,
-                           uint32_t totalWidth, uint32_t totalHeight, uint32_t sourceX,
-                           uint32_t sourceY, uint32_t sourceWidth, uint32_t sourceHeight,
-                           int destinationX, int destinationY, uint32_t depth, int format,
-                           int sendEvent, uint32_t segment, uint32_t offset)
+int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc, uint32_t totalWidth,
+                           uint32_t totalHeight, uint32_t sourceX, uint32_t sourceY,
+                           uint32_t sourceWidth, uint32_t sourceHeight, int destinationX,
+                           int destinationY, uint32_t depth, int format, int sendEvent,
+                           uint32_t segment, uint32_t offset)
 {
     const ExtensionRecord *shm = proxyState->extensions.shmRecord;
     if (!shm)
@@ -271,8 +268,7 @@ int core11ReplyAllocColor(ProxyClient *client, const XColor *color)
     return sendReply(84, reply, length, "bbsissssi", client);
 }
 
-int core11ReplyAllocNamedColor(ProxyClient *client, const XColor *exact,
-                               const XColor *screen)
+int core11ReplyAllocNamedColor(ProxyClient *client, const XColor *exact, const XColor *screen)
 {
     uint32_t length;
     uint8_t *reply = newReply(0, client->requestCount, &length);
@@ -322,8 +318,8 @@ static uint8_t *newDataReply(uint32_t sequence, uint32_t byte1, const uint8_t *d
     return reply;
 }
 
-int core11ReplyGetImage(ProxyClient *client, uint32_t sequence, uint32_t visual,
-                        uint32_t depth, const uint8_t *data, uint32_t length)
+int core11ReplyGetImage(ProxyClient *client, uint32_t sequence, uint32_t visual, uint32_t depth,
+                        const uint8_t *data, uint32_t length)
 {
     uint32_t total;
     uint8_t *reply = newDataReply(sequence, depth, data, length, &total);
@@ -354,9 +350,8 @@ int core11ReplyListHosts(ProxyClient *client, uint32_t sequence, int mode, uint3
     return sendReply(110, reply, total, "H-34", client);
 }
 
-int core11ReplyGetKeyboardMapping(ProxyClient *client, uint32_t sequence,
-                                  const uint32_t *keysyms, uint32_t perKeycode,
-                                  uint32_t available, uint32_t requested)
+int core11ReplyGetKeyboardMapping(ProxyClient *client, uint32_t sequence, const uint32_t *keysyms,
+                                  uint32_t perKeycode, uint32_t available, uint32_t requested)
 {
     uint64_t words = (uint64_t)perKeycode * requested;
     if (perKeycode > 255 || words > 0x3FFFFFF0u)
@@ -423,8 +418,8 @@ static void logSentError(uint8_t code, uint32_t badValue, const uint8_t *request
             logFormat("X error %s %s%s%s%s detected in %s%s #%u (%u bytes) by %s",
                       xprotoErrorName(code), xmiscNumberText(badValue), message ? " (" : "",
                       message ? message : "", message ? ")" : "", big ? "big " : "",
-                      xprotoRequestName(request[0], request[1]), sequence & 0xFFFF,
-                      requestLength, scrClientName(client)));
+                      xprotoRequestName(request[0], request[1]), sequence & 0xFFFF, requestLength,
+                      scrClientName(client)));
 }
 
 void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *request,

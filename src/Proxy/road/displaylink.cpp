@@ -42,7 +42,6 @@ uint16_t realDisplayCount = 0;
 DisplayLink *currentLink = NULL;
 
 
-
 // A watcher a link needs but cannot have: its client cannot be served.
 static const char noPollSlot[] = "No poll slot for the display connection";
 
@@ -101,8 +100,8 @@ static DisplayLink *buildLink(ProxyClient *client, RealDisplay *realDisplay,
 static DisplayLink *connectLink(ProxyClient *client, RealDisplay *realDisplay,
                                 OrderCallback *readable, const char **failure)
 {
-    const char *name = realDisplay->display ? DisplayString(realDisplay->display)
-                                            : realDisplay->name;
+    const char *name =
+        realDisplay->display ? DisplayString(realDisplay->display) : realDisplay->name;
     int fd = -1, number = 0, family = 0;
     char *host = NULL;
     ConnTransport *transport = connOpenDisplay(name, &fd, &host, &number, &family);
@@ -215,12 +214,9 @@ SpareState checkSpare(DisplayLink *link)
             return SpareState::ended;
     }
     switch (spareAnswer(link)) {
-    case 1:
-        return SpareState::ready;
-    case 0:
-        return SpareState::refused;
-    default:
-        return SpareState::waiting;
+    case 1: return SpareState::ready;
+    case 0: return SpareState::refused;
+    default: return SpareState::waiting;
     }
 }
 
@@ -395,8 +391,8 @@ int xproxyLinkAuthorization(DisplayLink *link, char **name, uint32_t *nameLength
     *name = NULL;
     *data = NULL;
     *nameLength = *dataLength = 0;
-    if (!xproxyFindServerCookie(link->name, link->displayNumber, link->authFamily, name,
-                                nameLength, data, dataLength))
+    if (!xproxyFindServerCookie(link->name, link->displayNumber, link->authFamily, name, nameLength,
+                                data, dataLength))
         return 0;
     if (*nameLength == sizeof sentAsFound - 1 && memcmp(*name, sentAsFound, *nameLength) == 0)
         return 1;
@@ -437,15 +433,15 @@ static PendingReply *allocatePending()
 constexpr uint32_t undoBatchEntries = 256;
 
 struct UndoEntry {
-    uint32_t number;             // request number & 0xFFFF
+    uint32_t number; // request number & 0xFFFF
     void *data;
     void (*cleanup)(void *data); // NULL for every creation the handlers queue
 };
 
 struct UndoBatch {
-    uint32_t first;              // the oldest entry held
-    uint32_t count;              // entries queued
-    uint32_t cleanups;           // entries held with a cleanup
+    uint32_t first;    // the oldest entry held
+    uint32_t count;    // entries queued
+    uint32_t cleanups; // entries held with a cleanup
     UndoEntry entries[undoBatchEntries];
 };
 
@@ -627,12 +623,8 @@ int xproxyLinkWritable(void *user)
         link->writeOrder = NULL;
         recheckOwnerFlow(link);
         return 1;
-    case OUTB_WRITE_ERROR:
-        xproxyStopClient(link->owner, xproxyBrokenText(link), 0);
-        return 0;
-    default:
-        xmainUpdateFlowControl(link->owner);
-        return 1;
+    case OUTB_WRITE_ERROR: xproxyStopClient(link->owner, xproxyBrokenText(link), 0); return 0;
+    default: xmainUpdateFlowControl(link->owner); return 1;
     }
 }
 
@@ -662,7 +654,7 @@ static bool parseAsCurrent(DisplayLink *link)
 // a pipeline are read at once. A shorter pause gathers too little: read again
 // after a quarter of a millisecond, the server goes back to small pieces, and
 // a burst costs it and the proxy several times the CPU of the tick's.
-constexpr uint32_t batchDepth = 1024;   // unanswered requests on the link
+constexpr uint32_t batchDepth = 1024; // unanswered requests on the link
 constexpr uint32_t batchPieceBytes = 4096;
 constexpr uint64_t batchPauseMs = 1;
 
@@ -690,8 +682,7 @@ static void pauseForBatch(DisplayLink *link, uint32_t pieceBytes)
     // without replies may be held until it is read, and holding it back a
     // tick would let the display run out of requests.
     if (!pieceBytes || pieceBytes >= batchPieceBytes || unanswered(link) <= batchDepth ||
-        !watcher || watcher->callback != xproxyLinkReadable ||
-        link->currentOpcode == pendingMarker)
+        !watcher || watcher->callback != xproxyLinkReadable || link->currentOpcode == pendingMarker)
         return;
     Order *timer = loopAddTimer(batchPauseMs, resumeLinkReading, link);
     if (!timer)
@@ -803,8 +794,7 @@ uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t 
 
 uint8_t *xproxyForwardBlockOrCopy(uint8_t *request, uint32_t length, DisplayLink *link)
 {
-    OutChunk *block =
-        link->owner->linkCount == 1 ? xprotoTakeRequestBlock(request, length) : NULL;
+    OutChunk *block = link->owner->linkCount == 1 ? xprotoTakeRequestBlock(request, length) : NULL;
     if (!block)
         return xproxyForwardRequest(request, length, link);
     uint8_t *start = outbChunkData(block);
@@ -870,9 +860,7 @@ uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLi
     return big ? copy + 4 : copy;
 }
 
-static void replyNoop(uint8_t *, void *)
-{
-}
+static void replyNoop(uint8_t *, void *) {}
 
 // The writer reached its limit: a marker ends the block, a new one follows.
 static bool changeBlock(DisplayLink *link, RingBlock *last)
@@ -1204,8 +1192,8 @@ int xproxyAcceptReply(DisplayLink *, uint8_t *, void *)
 
 // ---- Markers ----
 
-uint32_t xproxySendMarker(DisplayLink *link, void (*replyCallback)(uint8_t *, void *),
-                          void *data, void (*doneCallback)(void *))
+uint32_t xproxySendMarker(DisplayLink *link, void (*replyCallback)(uint8_t *, void *), void *data,
+                          void (*doneCallback)(void *))
 {
     MarkerRecord *record = (MarkerRecord *)memAlloc(sizeof(MarkerRecord));
     uint8_t *request = record ? outbReserve(&link->output, 4) : NULL;
@@ -1267,8 +1255,8 @@ const char *xproxySendSync(DisplayLink *link)
 static int readBigForSearch(DisplayLink *link)
 {
     int result = xprotoReadBigPacket(link->transport->fd, &link->bigReply);
-    if (result != 1 || link->bigReply.chunk->end - link->bigReply.chunk->start <
-                           (ptrdiff_t)link->bigReply.length)
+    if (result != 1 ||
+        link->bigReply.chunk->end - link->bigReply.chunk->start < (ptrdiff_t)link->bigReply.length)
         return result;
     return xprotoBigPacketToBuffer(&link->bigReply, &link->input) ? 1 : 0;
 }
@@ -1281,8 +1269,8 @@ static bool readMore(DisplayLink *link)
     for (;;) {
         if (!fdWaitReadable(fd, xproxyLinkWaitMs))
             return false;
-        int result = link->bigReply.chunk ? readBigForSearch(link)
-                                          : bufReadFd(fd, 65536, &link->input);
+        int result =
+            link->bigReply.chunk ? readBigForSearch(link) : bufReadFd(fd, 65536, &link->input);
         if (result == 1)
             return true;
         if (result == 0)
@@ -1329,8 +1317,8 @@ static const char *serveCallback(DisplayLink *link, uint32_t *from)
     Buffer *input = &link->input;
     uint32_t position = 0, length = 0;
     const char *message = NULL;
-    if (xprotoFindReply(callback->number, input->data + *from, input->length - *from, 0,
-                        &position, &length)) {
+    if (xprotoFindReply(callback->number, input->data + *from, input->length - *from, 0, &position,
+                        &length)) {
         uint8_t *reply = input->data + *from + position;
         if (!runCallback(link, callback, reply))
             message = msgOutOfMemory(__FILE__, __LINE__);
@@ -1341,8 +1329,8 @@ static const char *serveCallback(DisplayLink *link, uint32_t *from)
         failCallback(link, callback, error);
         bufRemove(input, error, 32);
     } else {
-        return msgFormat("No X reply #%u from %s for %s", callback->number,
-                         link->realDisplay->name, scrClientName(link->owner));
+        return msgFormat("No X reply #%u from %s for %s", callback->number, link->realDisplay->name,
+                         scrClientName(link->owner));
     }
     *from += position;
     unlinkFirstCallback(link);

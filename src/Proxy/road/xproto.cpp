@@ -44,14 +44,9 @@
 #include <unistd.h>
 
 
-
-
-
-
 // ---- Connection setup ----
 
-bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request,
-                           uint32_t available) = NULL;
+bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request, uint32_t available) = NULL;
 
 const char *xprotoFailParse(ClientParser *parser, const char *message)
 {
@@ -82,8 +77,7 @@ static const char *checkAuthorization(ProxyClient *client, uint8_t *setup, int s
     uint32_t dataLength = wireGet16(setup + 8, swapped);
     const char *name = (const char *)setup + 12;
     uint8_t *data = setup + 12 + wirePad4(nameLength);
-    const char *reason =
-        xproxyCheckClientAuthorization(client, name, nameLength, data, dataLength);
+    const char *reason = xproxyCheckClientAuthorization(client, name, nameLength, data, dataLength);
     if (!reason)
         return NULL;
     logEmit(logNoteChannel, __FILE__, __LINE__,
@@ -141,7 +135,8 @@ static const char *parseSetup(ProxyClient *client, ClientParser *parser, Buffer 
         return msgFormat("Invalid byte order %d in X connection setup (size=%u)", setup[0],
                          input->length);
     int swapped = setup[0] == 'B';
-    uint32_t need = 12 + wirePad4(wireGet16(setup + 6, swapped)) + wirePad4(wireGet16(setup + 8, swapped));
+    uint32_t need =
+        12 + wirePad4(wireGet16(setup + 6, swapped)) + wirePad4(wireGet16(setup + 8, swapped));
     if (input->length < need)
         return NULL;
     parser->swapped = (uint32_t)swapped;
@@ -210,8 +205,8 @@ bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_
     uint8_t *room = client ? shmLendRequestRoom(client, input->data + position, arrived, length,
                                                 bigForm, &lender)
                            : NULL;
-    OutChunk *chunk = room ? static_cast<OutChunk *>(memCalloc(1, sizeof(OutChunk)))
-                           : outbNewChunk(length);
+    OutChunk *chunk =
+        room ? static_cast<OutChunk *>(memCalloc(1, sizeof(OutChunk))) : outbNewChunk(length);
     if (!chunk) {
         if (lender)
             shmReturnRequestRoom(lender);
@@ -230,8 +225,8 @@ bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_
 OutChunk *takeBlock(BlockOffer *offer, const uint8_t *packet, uint32_t length)
 {
     OutChunk *chunk = offer->chunk;
-    if (!chunk || !offer->released || offer->lent || packet != outbChunkData(chunk) + offer->offset ||
-        length != offer->length - offer->offset)
+    if (!chunk || !offer->released || offer->lent ||
+        packet != outbChunkData(chunk) + offer->offset || length != offer->length - offer->offset)
         return NULL;
     offer->chunk = NULL;
     return chunk;
@@ -468,8 +463,7 @@ constexpr uint32_t coreRequestsPerLook = 16;
 // Whether xprotoRequestWaits is asked of the request.
 static bool asksWhetherWaits(const ProxyClient *client, const uint8_t *request)
 {
-    return xprotoRequestWaits &&
-           (request[0] >= 128 || client->glFramesAhead);
+    return xprotoRequestWaits && (request[0] >= 128 || client->glFramesAhead);
 }
 
 // A turn ends between two requests, whatever they cost: a GL frame, an
@@ -510,7 +504,8 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
         } else if (client->bigRequests) {
             uint64_t taken = takeBigRequest(client, parser, request, remaining);
             if (!taken) {
-                uint64_t need = remaining < 8 ? 8 : 4 * (uint64_t)wireGet32(request + 4, (int)parser->swapped);
+                uint64_t need =
+                    remaining < 8 ? 8 : 4 * (uint64_t)wireGet32(request + 4, (int)parser->swapped);
                 // Within the limit, or takeBigRequest would have refused it.
                 if (need > xprotoBigPacketBytes && fitsBlockAhead(need, remaining) &&
                     startBigPacket(&parser->big, input, position, (uint32_t)need, 1, client))
@@ -635,8 +630,8 @@ static void handleGenericEvent(uint8_t *event)
 {
     uint32_t code = wireGet32(event + 8, 0);
     // The table has 256 slots; larger codes are nobody's.
-    EventHandler *handler = code < xcoreEventSlots ? proxyState->eventHandlers[code]
-                                                   : xcoreUnsupportedEvent;
+    EventHandler *handler =
+        code < xcoreEventSlots ? proxyState->eventHandlers[code] : xcoreUnsupportedEvent;
     handler(event);
 }
 
@@ -890,10 +885,10 @@ uint32_t xprotoPackGCValues(uint8_t *out, uint32_t valueMask, const XGCValues *v
     return (uint32_t)(p - out);
 }
 
-int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32_t parent,
-                                  int x, int y, uint32_t width, uint32_t height,
-                                  uint32_t borderWidth, uint32_t windowClass, uint32_t visual,
-                                  uint32_t depth, uint32_t valueMask, const uint32_t *values)
+int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32_t parent, int x,
+                                  int y, uint32_t width, uint32_t height, uint32_t borderWidth,
+                                  uint32_t windowClass, uint32_t visual, uint32_t depth,
+                                  uint32_t valueMask, const uint32_t *values)
 {
     valueMask &= windowValueBits;
     uint32_t count = bitsCount(valueMask);
@@ -918,8 +913,8 @@ int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32
     return finish(writer, request, length, "iissssssiiI");
 }
 
-int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t parent, int x,
-                            int y, uint32_t width, uint32_t height, uint32_t borderWidth,
+int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t parent, int x, int y,
+                            uint32_t width, uint32_t height, uint32_t borderWidth,
                             uint32_t windowClass, uint32_t visual, uint32_t depth,
                             uint32_t valueMask, const XSetWindowAttributes *attributes)
 {
@@ -933,8 +928,8 @@ int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t par
                                          windowClass, visual, depth, valueMask, values);
 }
 
-int xprotoWriteChangeWindowAttributes(RequestWriter *writer, uint32_t window,
-                                      uint32_t valueMask, const XSetWindowAttributes *attributes)
+int xprotoWriteChangeWindowAttributes(RequestWriter *writer, uint32_t window, uint32_t valueMask,
+                                      const XSetWindowAttributes *attributes)
 {
     valueMask &= windowValueBits;
     uint32_t length = 12 + 4 * bitsCount(valueMask);
@@ -985,9 +980,8 @@ int xprotoWriteConfigureWindow(RequestWriter *writer, uint32_t window, uint32_t 
     return finish(writer, request, length, "isbbI");
 }
 
-int xprotoWriteChangeProperty(RequestWriter *writer, int mode, uint32_t window,
-                              uint32_t property, uint32_t type, int format, uint32_t units,
-                              const void *data)
+int xprotoWriteChangeProperty(RequestWriter *writer, int mode, uint32_t window, uint32_t property,
+                              uint32_t type, int format, uint32_t units, const void *data)
 {
     uint64_t dataLength = (uint64_t)units * (uint32_t)format / 8;
     if (24 + dataLength + 3 > 0xFFFFFFF0u)
@@ -1015,8 +1009,7 @@ int xprotoWriteUngrabServer(RequestWriter *writer)
     return reserve(writer, 37, 0, 4) ? 1 : 0;
 }
 
-int xprotoWriteOpenFont(RequestWriter *writer, uint32_t font, const char *name,
-                        uint32_t nameLength)
+int xprotoWriteOpenFont(RequestWriter *writer, uint32_t font, const char *name, uint32_t nameLength)
 {
     if (nameLength > 0xFFFF)
         return 0;
@@ -1074,8 +1067,8 @@ int xprotoWriteFreePixmap(RequestWriter *writer, uint32_t pixmap)
     return writeIdRequest(writer, 54, pixmap);
 }
 
-int xprotoWriteCreateGC(RequestWriter *writer, uint32_t gc, uint32_t drawable,
-                        uint32_t valueMask, const XGCValues *values)
+int xprotoWriteCreateGC(RequestWriter *writer, uint32_t gc, uint32_t drawable, uint32_t valueMask,
+                        const XGCValues *values)
 {
     valueMask &= gcValueBits;
     uint32_t length = 16 + 4 * bitsCount(valueMask);
@@ -1106,9 +1099,8 @@ int xprotoWriteSetDashes(RequestWriter *writer, uint32_t gc, int dashOffset, uin
     return finish(writer, request, length, "iss");
 }
 
-int xprotoWriteSetClipRectangles(RequestWriter *writer, uint32_t gc, int xOrigin,
-                                 int yOrigin, const XRectangle *rectangles, uint32_t count,
-                                 int ordering)
+int xprotoWriteSetClipRectangles(RequestWriter *writer, uint32_t gc, int xOrigin, int yOrigin,
+                                 const XRectangle *rectangles, uint32_t count, int ordering)
 {
     if (count > (0xFFFFFFF0u - 12) / 8)
         return 0;
@@ -1134,8 +1126,8 @@ int xprotoWriteFreeGC(RequestWriter *writer, uint32_t gc)
     return writeIdRequest(writer, 60, gc);
 }
 
-int xprotoWriteClearArea(RequestWriter *writer, uint32_t window, int x, int y,
-                         uint32_t width, uint32_t height)
+int xprotoWriteClearArea(RequestWriter *writer, uint32_t window, int x, int y, uint32_t width,
+                         uint32_t height)
 {
     uint8_t *request = reserve(writer, 61, 0, 16);
     if (!request)
@@ -1148,9 +1140,9 @@ int xprotoWriteClearArea(RequestWriter *writer, uint32_t window, int x, int y,
     return finish(writer, request, 16, "issss");
 }
 
-int xprotoWriteCopyArea(RequestWriter *writer, uint32_t source, uint32_t destination,
-                        uint32_t gc, int sourceX, int sourceY, int destinationX,
-                        int destinationY, uint32_t width, uint32_t height)
+int xprotoWriteCopyArea(RequestWriter *writer, uint32_t source, uint32_t destination, uint32_t gc,
+                        int sourceX, int sourceY, int destinationX, int destinationY,
+                        uint32_t width, uint32_t height)
 {
     uint8_t *request = reserve(writer, 62, 0, 28);
     if (!request)
@@ -1210,8 +1202,8 @@ static int writeImageBand(RequestWriter *writer, uint32_t drawable, uint32_t gc,
     return 1;
 }
 
-int xprotoWritePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc,
-                        const XImage *image, int x, int y)
+int xprotoWritePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc, const XImage *image,
+                        int x, int y)
 {
     if (image->height <= 0)
         return 1;
@@ -1256,10 +1248,9 @@ int xprotoWriteInstallColormap(RequestWriter *writer, uint32_t colormap)
     return writeIdRequest(writer, 81, colormap);
 }
 
-int xprotoWriteCreateCursor(RequestWriter *writer, uint32_t cursor, uint32_t source,
-                            uint32_t mask, uint32_t foreRed, uint32_t foreGreen,
-                            uint32_t foreBlue, uint32_t backRed, uint32_t backGreen,
-                            uint32_t backBlue, int x, int y)
+int xprotoWriteCreateCursor(RequestWriter *writer, uint32_t cursor, uint32_t source, uint32_t mask,
+                            uint32_t foreRed, uint32_t foreGreen, uint32_t foreBlue,
+                            uint32_t backRed, uint32_t backGreen, uint32_t backBlue, int x, int y)
 {
     uint8_t *request = reserve(writer, 93, 0, 32);
     if (!request)
@@ -1285,13 +1276,12 @@ int xprotoWriteFreeCursor(RequestWriter *writer, uint32_t cursor)
 void xprotoSendError(uint8_t code, uint32_t badValue, const uint8_t *request,
                      uint32_t requestLength, const char *message)
 {
-    core11SendXError(code, badValue, request, requestLength, currentClient->requestCount,
-                     message, currentClient);
+    core11SendXError(code, badValue, request, requestLength, currentClient->requestCount, message,
+                     currentClient);
 }
 
-uint16_t xprotoSendExtensionError(uint8_t relativeCode, uint32_t badValue,
-                                  const uint8_t *request, uint32_t requestLength,
-                                  const char *message)
+uint16_t xprotoSendExtensionError(uint8_t relativeCode, uint32_t badValue, const uint8_t *request,
+                                  uint32_t requestLength, const char *message)
 {
     ExtensionRecord *extension = &proxyState->extensionRecords[request[0]];
     xprotoSendError((uint8_t)(relativeCode + extension->firstError), badValue, request,

@@ -44,8 +44,8 @@ struct VisualRecord;
 // through the input Buffer: once whole, its handler runs on it there and may
 // hand the block on to an OutBuffer instead of copying the packet.
 struct BigPacket {
-    OutChunk *chunk;  // NULL when none is pending; chunk->start to end arrived
-    uint32_t length;  // the packet's bytes
+    OutChunk *chunk;      // NULL when none is pending; chunk->start to end arrived
+    uint32_t length;      // the packet's bytes
     uint32_t justHandled; // the last packet was one: the next read is short
     // A request in BIG-REQUESTS form: its handler gets it from byte 4 on,
     // the first four bytes moved over the length word, as from the input.
@@ -60,13 +60,13 @@ constexpr uint32_t xprotoBigPacketBytes = 65536;
 
 // Parser state of one client connection, inside its ProxyClient.
 struct ClientParser {
-    int32_t state;        // 0 awaiting the setup, 4 parsing requests, -1 stopped
-    uint32_t swapped;     // the client's byte order is MSB first ('B')
-    const char *message;  // the stop text; "" when parsing was only paused
+    int32_t state;       // 0 awaiting the setup, 4 parsing requests, -1 stopped
+    uint32_t swapped;    // the client's byte order is MSB first ('B')
+    const char *message; // the stop text; "" when parsing was only paused
     // Bytes still to be thrown away of a BIG-REQUESTS request that was
     // refused as too long: it is never buffered, only skipped as it arrives.
     uint64_t discard;
-    BigPacket big;        // a large request being read
+    BigPacket big; // a large request being read
     // The last parse ended because the client's turn was spent, with input
     // left that may hold whole requests.
     uint8_t yielded;
@@ -89,8 +89,7 @@ constexpr int64_t xprotoTurnUs = 100;
 // available is how many of the request's bytes are there, so that the hook
 // may look into a whole request and wait for the rest of a partial one. A
 // large request read into a block of its own is asked once it is whole.
-extern bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request,
-                                  uint32_t available);
+extern bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request, uint32_t available);
 
 // Parses the current client's input (currentClient must be the parser's
 // client) for one turn: at least one request, then more while the turn
@@ -180,17 +179,16 @@ int xprotoWriteEventMask(RequestWriter *writer, uint32_t window, uint32_t eventM
 int xprotoWriteDestroyWindow(RequestWriter *writer, uint32_t window);
 int xprotoWriteMapWindow(RequestWriter *writer, uint32_t window);
 // values: one per set bit of the mask (bits 0 to 14), lowest bit first.
-int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32_t parent,
-                                  int x, int y, uint32_t width, uint32_t height,
-                                  uint32_t borderWidth, uint32_t windowClass, uint32_t visual,
-                                  uint32_t depth, uint32_t valueMask, const uint32_t *values);
+int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32_t parent, int x,
+                                  int y, uint32_t width, uint32_t height, uint32_t borderWidth,
+                                  uint32_t windowClass, uint32_t visual, uint32_t depth,
+                                  uint32_t valueMask, const uint32_t *values);
 // values: one per set bit of the mask (bits 0 to 6), lowest bit first.
 int xprotoWriteConfigureWindow(RequestWriter *writer, uint32_t window, uint32_t valueMask,
                                const uint32_t *values);
 // units: the data's length in units of format bits (8, 16 or 32).
-int xprotoWriteChangeProperty(RequestWriter *writer, int mode, uint32_t window,
-                              uint32_t property, uint32_t type, int format, uint32_t units,
-                              const void *data);
+int xprotoWriteChangeProperty(RequestWriter *writer, int mode, uint32_t window, uint32_t property,
+                              uint32_t type, int format, uint32_t units, const void *data);
 int xprotoWriteUngrabServer(RequestWriter *writer);
 int xprotoWriteOpenFont(RequestWriter *writer, uint32_t font, const char *name,
                         uint32_t nameLength);
@@ -204,19 +202,18 @@ int xprotoWriteSetDashes(RequestWriter *writer, uint32_t gc, int dashOffset, uin
                          const uint8_t *dashes);
 int xprotoWriteFreeGC(RequestWriter *writer, uint32_t gc);
 // Without exposures.
-int xprotoWriteClearArea(RequestWriter *writer, uint32_t window, int x, int y,
-                         uint32_t width, uint32_t height);
-int xprotoWriteCopyArea(RequestWriter *writer, uint32_t source, uint32_t destination,
-                        uint32_t gc, int sourceX, int sourceY, int destinationX,
-                        int destinationY, uint32_t width, uint32_t height);
+int xprotoWriteClearArea(RequestWriter *writer, uint32_t window, int x, int y, uint32_t width,
+                         uint32_t height);
+int xprotoWriteCopyArea(RequestWriter *writer, uint32_t source, uint32_t destination, uint32_t gc,
+                        int sourceX, int sourceY, int destinationX, int destinationY,
+                        uint32_t width, uint32_t height);
 int xprotoWriteCreateColormap(RequestWriter *writer, uint32_t colormap, uint32_t window,
                               uint32_t visual, int alloc);
 int xprotoWriteFreeColormap(RequestWriter *writer, uint32_t colormap);
 int xprotoWriteInstallColormap(RequestWriter *writer, uint32_t colormap);
-int xprotoWriteCreateCursor(RequestWriter *writer, uint32_t cursor, uint32_t source,
-                            uint32_t mask, uint32_t foreRed, uint32_t foreGreen,
-                            uint32_t foreBlue, uint32_t backRed, uint32_t backGreen,
-                            uint32_t backBlue, int x, int y);
+int xprotoWriteCreateCursor(RequestWriter *writer, uint32_t cursor, uint32_t source, uint32_t mask,
+                            uint32_t foreRed, uint32_t foreGreen, uint32_t foreBlue,
+                            uint32_t backRed, uint32_t backGreen, uint32_t backBlue, int x, int y);
 int xprotoWriteFreeCursor(RequestWriter *writer, uint32_t cursor);
 
 // ---- Requests that read Xlib records ----
@@ -224,23 +221,22 @@ int xprotoWriteFreeCursor(RequestWriter *writer, uint32_t cursor);
 #ifdef _X11_XLIB_H_
 // The values of the mask's bits 0 to 14 come from the record; higher bits
 // are no window attributes and are dropped.
-int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t parent, int x,
-                            int y, uint32_t width, uint32_t height, uint32_t borderWidth,
+int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t parent, int x, int y,
+                            uint32_t width, uint32_t height, uint32_t borderWidth,
                             uint32_t windowClass, uint32_t visual, uint32_t depth,
                             uint32_t valueMask, const XSetWindowAttributes *attributes);
-int xprotoWriteChangeWindowAttributes(RequestWriter *writer, uint32_t window,
-                                      uint32_t valueMask, const XSetWindowAttributes *attributes);
+int xprotoWriteChangeWindowAttributes(RequestWriter *writer, uint32_t window, uint32_t valueMask,
+                                      const XSetWindowAttributes *attributes);
 // The values of the mask's bits 0 to 22 come from the record.
-int xprotoWriteCreateGC(RequestWriter *writer, uint32_t gc, uint32_t drawable,
-                        uint32_t valueMask, const XGCValues *values);
-int xprotoWriteSetClipRectangles(RequestWriter *writer, uint32_t gc, int xOrigin,
-                                 int yOrigin, const XRectangle *rectangles, uint32_t count,
-                                 int ordering);
+int xprotoWriteCreateGC(RequestWriter *writer, uint32_t gc, uint32_t drawable, uint32_t valueMask,
+                        const XGCValues *values);
+int xprotoWriteSetClipRectangles(RequestWriter *writer, uint32_t gc, int xOrigin, int yOrigin,
+                                 const XRectangle *rectangles, uint32_t count, int ordering);
 // The image in bands of whole rows that each fit one request (a single row
 // longer than that takes a band of its own); an XYPixmap band carries its
 // rows of every plane. On a failed reservation the bands written stay.
-int xprotoWritePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc,
-                        const XImage *image, int x, int y);
+int xprotoWritePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc, const XImage *image,
+                        int x, int y);
 // One PutImage of rows rows at (x, y) with the image's width, format, depth
 // and left pad (its data is not read), reserved with its header and the pad
 // behind dataLength written: the caller fills dataLength bytes at the
@@ -262,9 +258,8 @@ void xprotoSendError(uint8_t code, uint32_t badValue, const uint8_t *request,
 // An error of the extension of the request's major: relativeCode counts
 // from the extension's first error. Counted in the extension's errorsSent,
 // whose new value comes back.
-uint16_t xprotoSendExtensionError(uint8_t relativeCode, uint32_t badValue,
-                                  const uint8_t *request, uint32_t requestLength,
-                                  const char *message);
+uint16_t xprotoSendExtensionError(uint8_t relativeCode, uint32_t badValue, const uint8_t *request,
+                                  uint32_t requestLength, const char *message);
 // Logs an error of the real display (after its handler rewrote it) with a
 // detail text, counts it on the current client and returns that client.
 ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)

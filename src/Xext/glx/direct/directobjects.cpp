@@ -289,9 +289,9 @@ uint64_t fixedHeld(DglInstance *instance, GLenum kind, GLuint buffer)
     void *pointer = nullptr;
     instance->entryPoints.glGetPointerv(state.pointer, &pointer);
     uint64_t values = state.values ? state.values : valuesOf(dGLQueryInteger(instance, state.size));
-    uint64_t element = state.type ? gltypeSize(GLenum(dGLQueryInteger(instance, state.type))) *
-                                        values
-                                  : 1; // an edge flag is one byte
+    uint64_t element = state.type
+                           ? gltypeSize(GLenum(dGLQueryInteger(instance, state.type))) * values
+                           : 1; // an edge flag is one byte
     uint64_t stride = uint64_t(std::max(dGLQueryInteger(instance, state.stride), 0));
     return elementsHeld(bufferBytes(instance, buffer), uintptr_t(pointer), element, stride);
 }
@@ -381,9 +381,9 @@ bool arraysHeld(const Body &c, const Shipped &shipped, uint64_t vertices)
     if (!short_)
         return true;
     dGLRaiseError(instance, GL_INVALID_VALUE);
-    warn(__LINE__, logFormat("GLXvorn: Draw #%u of %llu vertices from a %s array of %llu by %s",
-                             c.opcode, (unsigned long long)vertices, short_,
-                             (unsigned long long)held, clientName()));
+    warn(__LINE__,
+         logFormat("GLXvorn: Draw #%u of %llu vertices from a %s array of %llu by %s", c.opcode,
+                   (unsigned long long)vertices, short_, (unsigned long long)held, clientName()));
     return false;
 }
 
@@ -510,11 +510,11 @@ bool pointersAccepted(const Body &c, const uint8_t *descriptors, uint32_t d)
         const uint8_t *descriptor = descriptors + i * descriptorBytes;
         if (pointerAccepted(c.instance, descriptor))
             continue;
-        warn(__LINE__, logFormat("GLXvorn: Invalid %s array (%u of %s, #%u) in #%u by %s",
-                                 word(descriptor + 8) ? gltypeEnumName(word(descriptor + 8))
-                                                      : "attribute",
-                                 word(descriptor + 4), gltypeEnumName(word(descriptor)),
-                                 word(descriptor + 12), c.opcode, clientName()));
+        warn(__LINE__,
+             logFormat("GLXvorn: Invalid %s array (%u of %s, #%u) in #%u by %s",
+                       word(descriptor + 8) ? gltypeEnumName(word(descriptor + 8)) : "attribute",
+                       word(descriptor + 4), gltypeEnumName(word(descriptor)),
+                       word(descriptor + 12), c.opcode, clientName()));
         return false;
     }
     return true;
@@ -574,8 +574,7 @@ uint64_t highestIndex(const uint8_t *indices, uint64_t count, uint32_t type)
 // buffer reach (the highest index and one); false (refused with
 // GL_INVALID_VALUE) when the indices pass the buffer's end. A type the
 // library refuses reads nothing.
-bool bufferIndices(const Body &c, uint64_t offset, int32_t count, uint32_t type,
-                   uint64_t *vertices)
+bool bufferIndices(const Body &c, uint64_t offset, int32_t count, uint32_t type, uint64_t *vertices)
 {
     *vertices = 0;
     uint64_t size = indexBytes(type);
@@ -587,10 +586,10 @@ bool bufferIndices(const Body &c, uint64_t offset, int32_t count, uint32_t type,
     uint64_t total = size * uint64_t(count);
     if (offset + total > uint64_t(std::max(bytes, 0))) {
         dGLRaiseError(c.instance, GL_INVALID_VALUE);
-        warn(__LINE__, logFormat("GLXvorn: %d indices of %s at %llu past a buffer of %s in #%u by %s",
-                                 count, gltypeEnumName(type), (unsigned long long)offset,
-                                 unitByteSize(uint64_t(std::max(bytes, 0))), c.opcode,
-                                 clientName()));
+        warn(__LINE__,
+             logFormat("GLXvorn: %d indices of %s at %llu past a buffer of %s in #%u by %s", count,
+                       gltypeEnumName(type), (unsigned long long)offset,
+                       unitByteSize(uint64_t(std::max(bytes, 0))), c.opcode, clientName()));
         return false;
     }
     // Read back a piece at a time; what the library does not write (a
@@ -600,8 +599,7 @@ bool bufferIndices(const Body &c, uint64_t offset, int32_t count, uint32_t type,
     for (uint64_t at = 0; at < total; at += sizeof piece) {
         uint64_t n = std::min<uint64_t>(sizeof piece, total - at);
         memset(piece, 0xff, n);
-        gl.glGetBufferSubData(GL_ELEMENT_ARRAY_BUFFER, GLintptr(offset + at), GLsizeiptr(n),
-                              piece);
+        gl.glGetBufferSubData(GL_ELEMENT_ARRAY_BUFFER, GLintptr(offset + at), GLsizeiptr(n), piece);
         highest = std::max(highest, highestIndex(piece, n / size, type));
     }
     *vertices = highest + 1;
@@ -638,13 +636,11 @@ void drawShippedRange(const Body &c)
         if (indexed) {
             if (uint64_t(indexBytes(type)) * nonNegative(count) > bytes) {
                 warn(__LINE__, logFormat("GLXvorn: %d indices of %s in %s by %s", count,
-                                         gltypeEnumName(type), unitByteSize(bytes),
-                                         clientName()));
+                                         gltypeEnumName(type), unitByteSize(bytes), clientName()));
                 return;
             }
-            vertices = count > 0 ? std::max(highestIndex(c.at + 52, uint64_t(count), type) + 1,
-                                             range)
-                                 : 0;
+            vertices =
+                count > 0 ? std::max(highestIndex(c.at + 52, uint64_t(count), type) + 1, range) : 0;
         }
         if (!arraysHeld(c, shippedKinds(c.at + 32, d), vertices))
             return;
@@ -686,8 +682,8 @@ void shaderSource(const Body &c)
                            : dGLGetScratch(c.instance, uint32_t(listBytes ? listBytes : 1));
     auto **strings = reinterpret_cast<const GLchar **>(scratch);
     if (!strings) {
-        warn(__LINE__, logFormat("GLXvorn: No memory for the %d strings of a shader by %s",
-                                 count, clientName()));
+        warn(__LINE__, logFormat("GLXvorn: No memory for the %d strings of a shader by %s", count,
+                                 clientName()));
         return;
     }
     auto *lengths = reinterpret_cast<uint32_t *>(scratch + sizeof(const GLchar *) * count);
@@ -774,8 +770,8 @@ void bindAttribLocation(const Body &c)
         return;
     const void *name = c.data(8);
     if (!memchr(name, 0, c.length - 8)) {
-        warn(__LINE__, logFormat("GLXvorn: Unterminated attribute name (#%u) by %s", c.opcode,
-                                 clientName()));
+        warn(__LINE__,
+             logFormat("GLXvorn: Unterminated attribute name (#%u) by %s", c.opcode, clientName()));
         return;
     }
     c.instance->entryPoints.glBindAttribLocation(program(c.instance, c.card(0)), c.card(4),
@@ -876,8 +872,7 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     switch (opcode) {
     case 235:
     case 4316:
-        if (c.fits(8) &&
-            dGLChargeBoundName(instance, DglMemoryKind::renderbuffer, c.card(4))) {
+        if (c.fits(8) && dGLChargeBoundName(instance, DglMemoryKind::renderbuffer, c.card(4))) {
             gl.glBindRenderbuffer(c.card(0), c.card(4));
             glxShadowBindRenderbuffer(tag, c.card(0), c.card(4));
         }
@@ -932,12 +927,26 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
             }
         }
         break;
-    case 245: case 246: case 247: case 248:
-    case 249: case 250: case 251: case 252: uniformValues(c); break;
+    case 245:
+    case 246:
+    case 247:
+    case 248:
+    case 249:
+    case 250:
+    case 251:
+    case 252: uniformValues(c); break;
     case 253: shaderSource(c); break;
-    case 254: case 255: case 256: case 257:
-    case 258: case 259: case 260: case 261: uniformVector(c); break;
-    case 262: case 263: case 264: uniformMatrix(c); break;
+    case 254:
+    case 255:
+    case 256:
+    case 257:
+    case 258:
+    case 259:
+    case 260:
+    case 261: uniformVector(c); break;
+    case 262:
+    case 263:
+    case 264: uniformMatrix(c); break;
     case 265: bindAttribLocation(c); break;
     case 266:
         if (c.fits(12))
@@ -994,8 +1003,7 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     }
     case 299:
         if (c.fits(20) && c.fitsAfter(20, c.card64(8)))
-            gl.glBufferSubData(c.card(16), GLintptr(c.card(0)), GLsizeiptr(c.card(8)),
-                               c.data(20));
+            gl.glBufferSubData(c.card(16), GLintptr(c.card(0)), GLsizeiptr(c.card(8)), c.data(20));
         break;
     case 300: drawShippedArrays(c); break;
     case 301: drawShippedRange(c); break;
@@ -1017,22 +1025,21 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     }
     case 4317: deleteNames(c, false); break;
     case 4318:
-        if (c.fits(16) && dGLChargeRenderbufferStorage(
-                              c.instance, c.card(0),
-                              dGLTextureBytes(c.card(4), c.integer(8), c.integer(12), 1))) {
+        if (c.fits(16) && dGLChargeRenderbufferStorage(c.instance, c.card(0),
+                                                       dGLTextureBytes(c.card(4), c.integer(8),
+                                                                       c.integer(12), 1))) {
             gl.glRenderbufferStorage(c.card(0), c.card(4), c.integer(8), c.integer(12));
             glxShadowRenderbufferStorage(tag, c.card(0), c.card(4), c.card(8), c.card(12));
         }
         break;
     case 4320: deleteNames(c, true); break;
     case 4331:
-        if (c.fits(20) &&
-            dGLChargeRenderbufferStorage(
-                c.instance, c.card(0),
-                dGLTextureBytes(c.card(8), c.integer(12), c.integer(16), 1) *
-                    uint64_t(std::max(c.integer(4), 1)))) {
-            gl.glRenderbufferStorageMultisample(c.card(0), c.integer(4), c.card(8),
-                                                c.integer(12), c.integer(16));
+        if (c.fits(20) && dGLChargeRenderbufferStorage(c.instance, c.card(0),
+                                                       dGLTextureBytes(c.card(8), c.integer(12),
+                                                                       c.integer(16), 1) *
+                                                           uint64_t(std::max(c.integer(4), 1)))) {
+            gl.glRenderbufferStorageMultisample(c.card(0), c.integer(4), c.card(8), c.integer(12),
+                                                c.integer(16));
             glxShadowRenderbufferStorageMultisample(tag, c.card(0), c.card(4), c.card(8),
                                                     c.card(12), c.card(16));
         }
