@@ -721,7 +721,7 @@ void step(uint8_t kind, const uint8_t *data, size_t size)
     }
     }
     checkModeBuffer();
-    for (uint8_t on : instance->clientArrayOn)
+    for (uint8_t on : dGLLane(instance).clientArrayOn)
         if (on)
             abort(); // every array is off again after its command
 }
@@ -757,7 +757,7 @@ const char *xmiscShortDisplayName(Display *)
 }
 void dGLMakeCurrent(DglInstance *made, uint32_t tagNumber)
 {
-    made->currentTag = tagNumber;
+    dGLLane(made).currentTag = tagNumber;
 }
 DglContextHandle *dGLCurrentContext(DglInstance *)
 {
@@ -786,10 +786,10 @@ int32_t dGLQueryInteger(DglInstance *, GLenum pname)
 // executor sized meets a redzone.
 uint8_t *dGLGetScratch(DglInstance *made, uint32_t size)
 {
-    free(made->scratch);
-    made->scratch = static_cast<uint8_t *>(malloc(size));
-    made->scratchSize = made->scratch ? size : 0;
-    return made->scratch;
+    free(dGLLane(made).scratch);
+    dGLLane(made).scratch = static_cast<uint8_t *>(malloc(size));
+    dGLLane(made).scratchSize = dGLLane(made).scratch ? size : 0;
+    return dGLLane(made).scratch;
 }
 uint32_t glxMapProgramName(uint32_t, uint32_t name)
 {
@@ -909,9 +909,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    instance->currentTag = tag;
-    instance->inBeginEnd = 0;
-    instance->bufferCount = 0;
+    dGLLane(instance).currentTag = tag;
+    dGLLane(instance).inBeginEnd = 0;
+    dGLLane(instance).bufferCount = 0;
     size_t at = 0;
     while (at < size) {
         uint8_t kind = data[at++];

@@ -255,7 +255,7 @@ void fillTable(DglEntryPoints *gl)
 // one context, no other tags and no share groups.
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 {
-    instance->currentTag = tag;
+    dGLLane(instance).currentTag = tag;
 }
 // The memory estimates and the pixel-store scope ask for the current library
 // context and its capabilities: the stubs have neither, so nothing is charged
@@ -352,14 +352,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         logWriteHook = [](LogChannel *, const char *, int, const char *) {};
         auto *made = static_cast<DglInstance *>(calloc(1, sizeof(DglInstance)));
         fillTable(&made->entryPoints);
-        made->currentTag = 1;
+        dGLLane(made).currentTag = 1;
         return made;
     }();
     if (size < 1)
         return 0;
     unpack = {0, 0, 0, 0, 0, 4};
     memset(arrays, 0, sizeof arrays);
-    instance->inBeginEnd = 0;
+    dGLLane(instance).inBeginEnd = 0;
     size_t length = size - 1;
     uint8_t *body = static_cast<uint8_t *>(malloc(length ? length : 1));
     if (length)
@@ -369,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         dGLRender(instance, 1, body, body + length);
     free(body);
-    for (uint8_t on : instance->clientArrayOn)
+    for (uint8_t on : dGLLane(instance).clientArrayOn)
         if (on)
             abort(); // every array is off again after its command
     return 0;

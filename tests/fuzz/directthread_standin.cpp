@@ -7,6 +7,8 @@
 #include "Xext/glx/direct/instance.h"
 #include "xhelpers/xtarget.h"
 
+thread_local DglLane *dglThreadLane = nullptr;
+
 bool dGLDetachRender(DglInstance *, uint32_t, const uint8_t *, const uint8_t *, bool)
 {
     return false;
@@ -43,7 +45,7 @@ void dGLWhenIdle(DglInstance *, std::function<void()> work)
 }
 DglEntryPoints &dGLEnter(DglInstance *instance, uint32_t tag)
 {
-    if (tag != instance->currentTag)
+    if (tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
     return instance->entryPoints;
 }

@@ -218,14 +218,14 @@ const char *scrClientName(const ProxyClient *)
 }
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 {
-    instance->currentTag = tag;
+    dGLLane(instance).currentTag = tag;
 }
 uint8_t *dGLGetScratch(DglInstance *instance, uint32_t size)
 {
-    free(instance->scratch);
-    instance->scratch = static_cast<uint8_t *>(malloc(size));
-    instance->scratchSize = instance->scratch ? size : 0;
-    return instance->scratch;
+    free(dGLLane(instance).scratch);
+    dGLLane(instance).scratch = static_cast<uint8_t *>(malloc(size));
+    dGLLane(instance).scratchSize = dGLLane(instance).scratch ? size : 0;
+    return dGLLane(instance).scratch;
 }
 // The memory estimates and the pixel-store scope ask for the current library
 // context and its capabilities: the stubs have neither, so nothing is charged
@@ -322,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         logWriteHook = [](LogChannel *, const char *, int, const char *) {};
         auto *made = static_cast<DglInstance *>(calloc(1, sizeof(DglInstance)));
         fillTable(&made->entryPoints);
-        made->currentTag = 1;
+        dGLLane(made).currentTag = 1;
         return made;
     }();
     if (size < 3)

@@ -146,7 +146,7 @@ DglInstance *singlesStubLibrary(uint32_t libraryTag, uint32_t owner)
     lib::calls.clear();
     lib::boundIndices = 4;
     DglInstance *instance = stubInstance().release();
-    instance->currentTag = libraryTag;
+    dGLLane(instance).currentTag = libraryTag;
     instance->tagCount = libraryTag;
     instance->tags[libraryTag].owner = owner;
     stubLibrary(instance->entryPoints);
@@ -155,7 +155,7 @@ DglInstance *singlesStubLibrary(uint32_t libraryTag, uint32_t owner)
 
 void singlesFreeStubLibrary(DglInstance *instance)
 {
-    free(instance->scratch);
+    free(dGLLane(instance).scratch);
     delete instance;
 }
 

@@ -15,7 +15,7 @@ inline std::unique_ptr<DglInstance> stubInstance()
     for (uint32_t i = 0; i < dglEntryRowCount; i++)
         memcpy(reinterpret_cast<uint8_t *>(&instance->entryPoints) + dglEntryRows[i].offset,
                &dglEntryRows[i].stub, sizeof dglEntryRows[i].stub);
-    instance->currentTag = 1;
+    dGLLane(instance.get()).currentTag = 1;
     instance->tagCount = 1;
     return instance;
 }

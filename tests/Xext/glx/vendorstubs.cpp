@@ -135,7 +135,7 @@ DglInstance *vendorStubInstance(uint32_t tag, uint32_t owner)
         vendorLib.mapped[i] = uint8_t(i * 7 + 1);
     DglInstance *instance = stubInstance().release();
     stubLibrary(instance->entryPoints);
-    instance->currentTag = tag;
+    dGLLane(instance).currentTag = tag;
     instance->tagCount = tag;
     instance->tags[tag].owner = owner;
     return instance;
@@ -143,6 +143,6 @@ DglInstance *vendorStubInstance(uint32_t tag, uint32_t owner)
 
 void vendorStubFree(DglInstance *instance)
 {
-    free(instance->scratch);
+    free(dGLLane(instance).scratch);
     delete instance;
 }

@@ -93,7 +93,7 @@ struct Body {
 // The GLX tag whose context is current: what the shadows are told.
 uint32_t owner(const DglInstance *instance)
 {
-    uint32_t tag = instance->currentTag;
+    uint32_t tag = dGLLane(instance).currentTag;
     return tag && tag < dglTagSlots ? instance->tags[tag].owner : 0;
 }
 

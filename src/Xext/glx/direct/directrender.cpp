@@ -695,7 +695,7 @@ void drawArrays(Command &c)
             logEmit(logWarningChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: Unsupported component %s", gltypeEnumName(kind)));
         } else {
-            instance->clientArrayOn[index] = 1;
+            dGLLane(instance).clientArrayOn[index] = 1;
             gl.glEnableClientState(kind);
             GLsizei s = GLsizei(stride);
             switch (kind) {
@@ -715,9 +715,9 @@ void drawArrays(Command &c)
     }
     gl.glDrawArrays(mode, 0, count);
     for (uint8_t index : disableOrder) {
-        if (!instance->clientArrayOn[index])
+        if (!dGLLane(instance).clientArrayOn[index])
             continue;
-        instance->clientArrayOn[index] = 0;
+        dGLLane(instance).clientArrayOn[index] = 0;
         gl.glDisableClientState(arrayKinds[index].kind);
     }
 }
@@ -726,16 +726,16 @@ void beginEnd(DglInstance *instance, bool begin, uint32_t mode)
 {
     if (begin) {
         instance->entryPoints.glBegin(mode);
-        if (instance->inBeginEnd)
+        if (dGLLane(instance).inBeginEnd)
             logEmit(logXhintChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: glBegin without previous glEnd by %s", clientName()));
-        instance->inBeginEnd = 1;
+        dGLLane(instance).inBeginEnd = 1;
     } else {
         instance->entryPoints.glEnd();
-        if (!instance->inBeginEnd)
+        if (!dGLLane(instance).inBeginEnd)
             logEmit(logXhintChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: glEnd without previous glBegin by %s", clientName()));
-        instance->inBeginEnd = 0;
+        dGLLane(instance).inBeginEnd = 0;
     }
 }
 
@@ -747,7 +747,7 @@ void unsupported(uint32_t opcode)
 
 void finishRequest(DglInstance *instance)
 {
-    if (instance->inBeginEnd)
+    if (dGLLane(instance).inBeginEnd)
         dGLBeginExclusive(instance);
     else
         dGLEndExclusive(instance);
@@ -850,7 +850,7 @@ void dGLReportTextureBinding(DglInstance *instance, uint32_t target)
     uint32_t unit = uint32_t(dGLQueryInteger(instance, GL_ACTIVE_TEXTURE));
     GLint generateMipmap = 0;
     instance->entryPoints.glGetTexParameteriv(target, GL_GENERATE_MIPMAP, &generateMipmap);
-    uint32_t tag = instance->currentTag;
+    uint32_t tag = dGLLane(instance).currentTag;
     uint32_t owner = tag && tag < dglTagSlots ? instance->tags[tag].owner : 0;
     if (!owner) // no GLX tag bound it: nothing to shadow
         return;
@@ -860,7 +860,7 @@ void dGLReportTextureBinding(DglInstance *instance, uint32_t target)
 void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end)
 {
     dGLSettle(instance);
-    if (tag != instance->currentTag)
+    if (tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
     dGLWorkBeginRequest(instance);
     GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), false);
@@ -884,7 +884,7 @@ void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const 
 void dGLRunRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size)
 {
     dGLSettle(instance);
-    if (tag != instance->currentTag)
+    if (tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
     dGLWorkBeginRequest(instance);
     if (size < 8) {

@@ -35,7 +35,7 @@ DglEntryPoints &enter(DglInstance *instance, uint32_t tag)
 
 uint32_t ownerOf(const DglInstance *instance)
 {
-    uint32_t tag = instance->currentTag;
+    uint32_t tag = dGLLane(instance).currentTag;
     return tag && tag < dglTagSlots ? instance->tags[tag].owner : 0;
 }
 
@@ -852,7 +852,7 @@ bool libraryTook(DglInstance *instance, GLenum pointerName, const uint8_t *block
 {
     void *entry = NULL;
     if (!instance->library || pluginResolveSymbol(instance->library, "glGetPointerv", &entry))
-        return error == GL_NO_ERROR && !instance->inBeginEnd;
+        return error == GL_NO_ERROR && !dGLLane(instance).inBeginEnd;
     void *held = NULL;
     reinterpret_cast<void (*)(GLenum, void **)>(entry)(pointerName, &held);
     return held == block;
@@ -983,7 +983,7 @@ const uint8_t *dGLGenBuffers(DglInstance *instance, uint32_t tag, GLsizei count)
     uint8_t *names = values(instance, n, 4);
     if (names && (count == 0 || !dGLNamesFit(instance, DglMemoryKind::buffer, n)))
         return names;
-    instance->bufferCount += count > 0 ? count : 0;
+    dGLLane(instance).bufferCount += count > 0 ? count : 0;
     if (names) {
         gl.glGenBuffers(count, reinterpret_cast<GLuint *>(names));
         dGLChargeNames(instance, DglMemoryKind::buffer, names, n);
@@ -1002,6 +1002,6 @@ void dGLDeleteBuffers(DglInstance *instance, uint32_t tag, GLsizei count, const 
         memcpy(copy, names, 4 * size_t(count));
         gl.glDeleteBuffers(count, reinterpret_cast<const GLuint *>(copy));
         dGLReleaseMemory(instance, DglMemoryKind::buffer, copy, uint32_t(count));
-        instance->bufferCount -= count;
+        dGLLane(instance).bufferCount -= count;
     }
 }

@@ -40,9 +40,9 @@ const char *displayName(const DglInstance *instance)
 // The GL thread's current context let go of, in a job there.
 void releaseCurrent(DglInstance *instance)
 {
-    if (instance->currentTag)
+    if (dGLLane(instance).currentTag)
         instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
-    instance->currentTag = 0;
+    dGLLane(instance).currentTag = 0;
 }
 
 // Destroys a library drawable and gives back its count; the last library
@@ -135,13 +135,13 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
     }
     instance->entryPoints.glXMakeContextCurrent(instance->display, slot.draw, slot.read,
                                                 slot.context);
-    instance->currentTag = tag;
+    dGLLane(instance).currentTag = tag;
 }
 
 DglEntryPoints &dGLEnter(DglInstance *instance, uint32_t tag)
 {
     dGLSettle(instance);
-    if (tag != instance->currentTag)
+    if (tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
     return instance->entryPoints;
 }
@@ -156,15 +156,15 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
     if (inUse ? !dGLDefer(instance,
                           [](DglInstance *on) {
                               releaseCurrent(on);
-                              on->inBeginEnd = 0;
+                              dGLLane(on).inBeginEnd = 0;
                           })
               : !dGLBusy(instance)) {
         dGLSettle(instance);
-        if (tag != instance->currentTag)
+        if (tag != dGLLane(instance).currentTag)
             dGLMakeCurrent(instance, tag);
         instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
-        instance->currentTag = 0;
-        instance->inBeginEnd = 0;
+        dGLLane(instance).currentTag = 0;
+        dGLLane(instance).inBeginEnd = 0;
     }
     dGLEndExclusive(instance);
     if (tag > instance->tagCount || tag == 0) {
@@ -190,7 +190,7 @@ void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
 {
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         const DglTagSlot &slot = instance->tags[tag];
-        if (slot.draw == drawable && (tag == instance->currentTag || !slot.fresh)) {
+        if (slot.draw == drawable && (tag == dGLLane(instance).currentTag || !slot.fresh)) {
             glxSyncClientDisplay(currentClient, instance->display);
             return;
         }
@@ -233,7 +233,7 @@ int endHeldPrimitive(void *data)
 {
     auto *instance = static_cast<DglInstance *>(data);
     instance->beginTimer = NULL; // the loop cancels a timer that fired
-    if (!instance->exclusiveHeld || !instance->inBeginEnd)
+    if (!instance->exclusiveHeld || !dGLLane(instance).inBeginEnd)
         return 0;
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: %s stayed between glBegin and glEnd for %s on %s; its "
@@ -250,10 +250,10 @@ int endHeldPrimitive(void *data)
                                         (instance->beginTimeout ? instance->beginTimeout
                                                                 : dglDefaultBeginTimeout));
     uint32_t tag = instance->exclusiveTag;
-    if (tag != instance->currentTag && dGLTagInUse(instance, tag))
+    if (tag != dGLLane(instance).currentTag && dGLTagInUse(instance, tag))
         dGLMakeCurrent(instance, tag);
     instance->entryPoints.glEnd();
-    instance->inBeginEnd = 0;
+    dGLLane(instance).inBeginEnd = 0;
     dGLEndExclusive(instance);
     return 0;
 }
@@ -272,7 +272,7 @@ void dGLBeginExclusive(DglInstance *instance)
     glExclusiveGrab = 1;
     xmainGrabServer(currentClient);
     instance->exclusiveHeld = 1;
-    instance->exclusiveTag = instance->currentTag;
+    instance->exclusiveTag = dGLLane(instance).currentTag;
     loopCancel(instance->beginTimer);
     instance->beginTimer =
         loopAddTimer(instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout,
@@ -347,7 +347,7 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
 {
     dGLTakeLibrary(instance);
     // Tag 0 binds nothing: the copy then reads the source as it stands.
-    if (tag && tag != instance->currentTag)
+    if (tag && tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
     GLXContext source = dGLContextOfHandle(instance, sourceHandle);
     GLXContext destination = dGLContextOfHandle(instance, destinationHandle);
@@ -356,7 +356,7 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
         return 0;
     }
     const DglEntryPoints &gl = instance->entryPoints;
-    if (tag && tag == instance->currentTag)
+    if (tag && tag == dGLLane(instance).currentTag)
         gl.glFlush();
     // A library may hand the copy to the display, which refuses contexts it
     // does not render; the client is told, so its error is waited for here.
@@ -511,7 +511,7 @@ void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
     glxSyncClientDisplay(currentClient, instance->display);
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         if (instance->tags[tag].context && instance->tags[tag].draw == drawable) {
-            if (tag != instance->currentTag)
+            if (tag != dGLLane(instance).currentTag)
                 dGLMakeCurrent(instance, tag);
             break;
         }
@@ -533,9 +533,9 @@ void dGLFinishAll(DglInstance *instance)
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         if (!instance->tags[tag].context)
             continue;
-        if (tag != instance->currentTag)
+        if (tag != dGLLane(instance).currentTag)
             dGLMakeCurrent(instance, tag);
-        if (instance->inBeginEnd) {
+        if (dGLLane(instance).inBeginEnd) {
             gl.glFlush();
             gl.glXWaitGL();
         } else {

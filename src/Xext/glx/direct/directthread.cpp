@@ -101,6 +101,8 @@ std::atomic<uint32_t> threadsLetGo{0};
 
 } // namespace
 
+thread_local DglLane *dglThreadLane = nullptr;
+
 struct DglThread {
     std::thread thread;
     std::mutex mutex;
@@ -119,9 +121,9 @@ struct DglThread {
     // Main thread: dGLWhenIdle's work, run when inFlight is next 0.
     std::vector<std::function<void()>> whenIdle;
     Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}};
-    // The tag current on the GL thread; read and written by whichever thread
-    // holds the instance at the time.
-    uint32_t threadTag = 0;
+    // The executors' state on the GL thread (its currentTag is the tag
+    // current there); the main thread reads it only while the thread is idle.
+    DglLane lane = {};
     int eventFd = -1;
     Order *watcher = nullptr;
 };
@@ -163,10 +165,9 @@ void holdReply(uint8_t minor, const uint8_t *reply, uint32_t length, const char 
 
 constexpr GlxiAnswerHold answerHold = {holdReply, holdError};
 
-void runJob(DglInstance *instance, DglThread *thread, Job *job)
+void runJob(DglInstance *instance, Job *job)
 {
     threadJob = job;
-    instance->currentTag = thread->threadTag;
     const uint8_t *commands = job->commands.data();
     switch (job->kind) {
     case JobKind::render:
@@ -177,23 +178,22 @@ void runJob(DglInstance *instance, DglThread *thread, Job *job)
         break;
     case JobKind::swap: dGLSwapBuffers(instance, job->tag, job->drawable); break;
     case JobKind::release:
-        if (instance->currentTag)
+        if (dGLLane(instance).currentTag)
             instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
-        instance->currentTag = 0;
+        dGLLane(instance).currentTag = 0;
         break;
     case JobKind::call: job->work(instance); break;
     case JobKind::request:
         job->runner(instance, job->tag, commands, uint32_t(job->commands.size()));
         break;
     }
-    thread->threadTag = instance->currentTag;
-    instance->currentTag = 0;
     threadJob = nullptr;
 }
 
 void threadMain(DglInstance *instance, DglThread *thread)
 {
     onGlThread = true;
+    dglThreadLane = &thread->lane;
     memScratchOffForThread();
     logHoldOnThisThread(holdEntry);
     glxiHoldAnswersOnThisThread(&answerHold);
@@ -205,7 +205,7 @@ void threadMain(DglInstance *instance, DglThread *thread)
         Job *job = thread->queue.front();
         thread->queue.pop_front();
         lock.unlock();
-        runJob(instance, thread, job);
+        runJob(instance, job);
         lock.lock();
         if (thread->letGo) {
             // The instance and the loop went on without it.
@@ -232,6 +232,7 @@ void threadMain(DglInstance *instance, DglThread *thread)
 // Frees what was made of a thread that never ran.
 void discard(DglThread *thread)
 {
+    free(thread->lane.scratch);
     loopCancel(thread->watcher);
     if (thread->eventFd >= 0)
         close(thread->eventFd);
@@ -461,7 +462,8 @@ bool mayDetach(DglInstance *instance, uint32_t tag)
         dGLSettle(instance);
         ahead = false;
     }
-    return tagReady(instance, tag) && !instance->exclusiveHeld && (ahead || !instance->inBeginEnd);
+    return tagReady(instance, tag) && !instance->exclusiveHeld &&
+           (ahead || !dGLLane(instance).inBeginEnd);
 }
 
 Job *newJob(JobKind kind, uint32_t tag)
@@ -494,9 +496,9 @@ void pauseOwner(ProxyClient *client)
 // the thread was idle; false, the job deleted, when there was no room.
 bool handOver(DglInstance *instance, DglThread *thread, Job *job)
 {
-    if (!thread->inFlight && instance->currentTag) {
+    if (!thread->inFlight && dGLLane(instance).currentTag) {
         instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
-        instance->currentTag = 0;
+        dGLLane(instance).currentTag = 0;
     }
     if (!hand(thread, job)) {
         delete job;
@@ -688,7 +690,7 @@ void dGLTakeLibrary(DglInstance *instance)
         return;
     dGLSettle(instance);
     DglThread *thread = instance->thread;
-    if (!thread || !thread->threadTag)
+    if (!thread || !thread->lane.currentTag)
         return;
     // Without room for it the context stays there, and making it current
     // here fails with an X error of its own.

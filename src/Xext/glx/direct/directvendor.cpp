@@ -948,9 +948,9 @@ DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t c
     }
     if (!fits(*row, body, end))
         return dglVendorBadLength;
-    if (tag != instance->currentTag)
+    if (tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
-    uint32_t current = instance->currentTag;
+    uint32_t current = dGLLane(instance).currentTag;
     Call call{instance, instance->entryPoints,
               current && current < dglTagSlots ? instance->tags[current].owner : 0, body, end};
     return row->run(call, code);
@@ -989,7 +989,7 @@ const uint8_t *dGLAreTexturesResident(DglInstance *instance, uint32_t tag, const
                                       uint32_t count, uint8_t *result)
 {
     dGLSettle(instance);
-    if (tag != instance->currentTag)
+    if (tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
     // The names copied to an aligned place, the residences after them.
     uint64_t bytes = 5 * uint64_t(count);

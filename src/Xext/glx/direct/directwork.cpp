@@ -80,9 +80,9 @@ namespace {
 
 DglLists *listsOf(DglInstance *instance)
 {
-    if (!instance->work.lists)
-        instance->work.lists = new DglLists();
-    return instance->work.lists;
+    if (!instance->lists)
+        instance->lists = new DglLists();
+    return instance->lists;
 }
 
 uint32_t word(const uint8_t *p)
@@ -209,7 +209,7 @@ uint64_t evalPoints(uint32_t opcode, const uint8_t *body)
 // The highest order among the enabled maps of the dimension, 1 with none.
 uint64_t enabledOrder(DglInstance *instance, int dimension)
 {
-    DglWork *work = &instance->work;
+    DglWork *work = &dGLLane(instance).work;
     if (!work->ordersKnown) {
         DglEntryPoints &gl = instance->entryPoints;
         for (int d = 0; d < 2; d++) {
@@ -496,7 +496,7 @@ std::vector<uint32_t> calledLists(DglInstance *instance, uint32_t opcode, const 
 
 void refuse(DglInstance *instance, uint32_t opcode, uint64_t cost)
 {
-    DglWork *work = &instance->work;
+    DglWork *work = &dGLLane(instance).work;
     dGLRaiseError(instance, GL_OUT_OF_MEMORY);
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: Render command #%u of %llu work units past the %llu left to the "
@@ -510,7 +510,7 @@ void refuse(DglInstance *instance, uint32_t opcode, uint64_t cost)
 // own bytes.
 uint64_t executedWork(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length)
 {
-    const DglLists *work = instance->work.lists;
+    const DglLists *work = instance->lists;
     if (opcode != 1 && opcode != 2) {
         int dimension = evalDimension(opcode);
         return dimension ? times(evalPoints(opcode, body), enabledOrder(instance, dimension)) : 0;
@@ -534,22 +534,22 @@ uint64_t executedWork(DglInstance *instance, uint32_t opcode, const uint8_t *bod
 
 void dGLWorkBeginRequest(DglInstance *instance)
 {
-    DglWork *work = &instance->work;
+    DglWork *work = &dGLLane(instance).work;
     work->spent = 0;
     work->ordersKnown = false;
 }
 
 bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length)
 {
-    DglWork *work = &instance->work;
+    DglWork *work = &dGLLane(instance).work;
     if (!keepsMaps(opcode))
         work->ordersKnown = false;
     bool execute = true;
-    if (work->lists && !work->lists->drafts.empty()) {
+    if (instance->lists && !instance->lists->drafts.empty()) {
         uint32_t handle, group;
         if (currentGroup(instance, &handle, &group)) {
-            auto draft = work->lists->drafts.find(handle);
-            if (draft != work->lists->drafts.end()) {
+            auto draft = instance->lists->drafts.find(handle);
+            if (draft != instance->lists->drafts.end()) {
                 // The list keeps a copy of the command (a node about its size).
                 uint64_t content = add(draft->second.content, uint64_t(length) + 16);
                 if (!dGLChargeListContent(instance, draft->second.list, content))
@@ -571,9 +571,9 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
     }
     work->spent += cost;
     uint32_t handle, group;
-    if ((opcode == 1 || opcode == 2) && work->lists && currentGroup(instance, &handle, &group)) {
+    if ((opcode == 1 || opcode == 2) && instance->lists && currentGroup(instance, &handle, &group)) {
         std::vector<DglListImage> images =
-            imagesOfCall(work->lists, group, calledLists(instance, opcode, body, length));
+            imagesOfCall(instance->lists, group, calledLists(instance, opcode, body, length));
         if (!dGLChargeListImages(instance, images.data(), uint32_t(images.size())))
             return false;
     }
@@ -604,7 +604,7 @@ void dGLWorkEndList(DglInstance *instance)
     uint32_t handle, group;
     if (!currentGroup(instance, &handle, &group))
         return;
-    DglLists *work = instance->work.lists;
+    DglLists *work = instance->lists;
     if (!work)
         return;
     auto found = work->drafts.find(handle);
@@ -625,7 +625,7 @@ void dGLWorkEndList(DglInstance *instance)
 void dGLWorkDeleteLists(DglInstance *instance, uint32_t first, uint32_t range)
 {
     uint32_t handle, group;
-    DglLists *work = instance->work.lists;
+    DglLists *work = instance->lists;
     if (!range || !work || !currentGroup(instance, &handle, &group))
         return;
     // Callers keep the costs they had: a list made again under the name
@@ -637,7 +637,7 @@ void dGLWorkDeleteLists(DglInstance *instance, uint32_t first, uint32_t range)
 
 void dGLWorkForgetContext(DglInstance *instance, uint32_t handle, uint32_t group)
 {
-    DglLists *work = instance->work.lists;
+    DglLists *work = instance->lists;
     if (!work)
         return;
     work->drafts.erase(handle);
@@ -652,14 +652,15 @@ void dGLWorkForgetContext(DglInstance *instance, uint32_t handle, uint32_t group
 
 void dGLFreeWork(DglInstance *instance)
 {
-    delete instance->work.lists;
-    instance->work = DglWork();
+    delete instance->lists;
+    instance->lists = nullptr;
+    dGLLane(instance).work = DglWork();
 }
 
 bool dGLWorkCompilesOnly(DglInstance *instance)
 {
     uint32_t handle, group;
-    DglLists *work = instance->work.lists;
+    DglLists *work = instance->lists;
     if (!work || work->drafts.empty() || !currentGroup(instance, &handle, &group))
         return false;
     auto draft = work->drafts.find(handle);
@@ -671,5 +672,5 @@ uint64_t dGLListCallCost(DglInstance *instance, uint32_t list)
     uint32_t handle, group;
     if (!currentGroup(instance, &handle, &group))
         return 0;
-    return callCost(instance->work.lists, group, list);
+    return callCost(instance->lists, group, list);
 }

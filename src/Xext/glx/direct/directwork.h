@@ -39,12 +39,11 @@ struct DglLists;
 // The work units of one render request.
 constexpr uint64_t dglRequestWork = uint64_t(1) << 22;
 
-// The instance's count (zeroed with it).
+// The count of the thread running a request (DglLane; zeroed with it).
 struct DglWork {
     uint64_t spent;    // by the request running
     uint64_t order[2]; // the enabled maps' highest, 1-D and 2-D, while ordersKnown
     uint8_t ordersKnown;
-    DglLists *lists; // the lists' costs; NULL until one is compiled
 };
 
 // A GLXRender or GLXRenderLarge begins: the whole budget is left.

@@ -113,7 +113,7 @@ const char *dGLLoadLibrary(const char *libraryList, GlVersionCode glVersionCode,
         case dglUnchecked: break;
         }
     }
-    instance->currentTag = 0;
+    dGLLane(instance).currentTag = 0;
     // X errors raised inside the library's own Xlib reach the proxy's handler.
     void *setHandler = NULL;
     if (!pluginResolveSymbol(library, "XSetErrorHandler", &setHandler))

@@ -79,9 +79,9 @@ DglInstance *createInstance(const char *libraryList, GlVersionCode extensionGlxV
         *message = msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
-    instance->scratchSize = dglScratchStart;
-    instance->scratch = (uint8_t *)memAlloc(dglScratchStart);
-    if (!instance->scratch) {
+    dGLLane(instance).scratchSize = dglScratchStart;
+    dGLLane(instance).scratch = (uint8_t *)memAlloc(dglScratchStart);
+    if (!dGLLane(instance).scratch) {
         free(instance);
         *message = msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
@@ -89,7 +89,7 @@ DglInstance *createInstance(const char *libraryList, GlVersionCode extensionGlxV
     instance->glVersionCode = glxsupGlVersionOfGlx(extensionGlxVersion);
     *message = dGLLoadLibrary(libraryList, instance->glVersionCode, instance);
     if (*message) {
-        free(instance->scratch);
+        free(dGLLane(instance).scratch);
         free(instance);
         return NULL;
     }
@@ -316,7 +316,7 @@ void dGLCloseInstance(DglInstance *instance)
     if (instance->library)
         if (const char *message = pluginReleaseLibrary(instance->library))
             logProblem(message, __FILE__, __LINE__);
-    free(instance->scratch);
+    free(dGLLane(instance).scratch);
     while (DglContextHandle *handle = instance->contextHandles)
         dGLFreeContextHandle(instance, handle);
     dGLFreeBudget(instance);
@@ -355,22 +355,22 @@ void dGLAnnounce(const DglInstance *instance, const char *offeredVersion)
 uint8_t *dGLGetScratch(DglInstance *instance, uint32_t size)
 {
     dGLSettle(instance);
-    if (instance->scratch && instance->scratchSize >= size)
-        return instance->scratch;
-    free(instance->scratch);
-    instance->scratch = (uint8_t *)memAlloc(size ? size : 1);
+    if (dGLLane(instance).scratch && dGLLane(instance).scratchSize >= size)
+        return dGLLane(instance).scratch;
+    free(dGLLane(instance).scratch);
+    dGLLane(instance).scratch = (uint8_t *)memAlloc(size ? size : 1);
     // A failed growth must not look like a buffer of that size later.
-    instance->scratchSize = instance->scratch ? size : 0;
-    return instance->scratch;
+    dGLLane(instance).scratchSize = dGLLane(instance).scratch ? size : 0;
+    return dGLLane(instance).scratch;
 }
 
 void dGLResetScratch(DglInstance *instance)
 {
     dGLSettle(instance);
-    free(instance->scratch);
-    instance->scratch = (uint8_t *)memAlloc(dglScratchStart);
-    instance->scratchSize = instance->scratch ? dglScratchStart : 0;
-    if (!instance->scratch)
+    free(dGLLane(instance).scratch);
+    dGLLane(instance).scratch = (uint8_t *)memAlloc(dglScratchStart);
+    dGLLane(instance).scratchSize = dGLLane(instance).scratch ? dglScratchStart : 0;
+    if (!dGLLane(instance).scratch)
         logOutOfMemory(__FILE__, __LINE__);
 }
 
@@ -404,11 +404,11 @@ void dGLReloadLibrary(DglInstance *instance)
     }
     if (const char *message = dGLLoadLibrary(path, instance->glVersionCode, instance))
         logEmit(logErrorChannel, __FILE__, __LINE__, logFormat("%s", message));
-    instance->inBeginEnd = 0;
+    dGLLane(instance).inBeginEnd = 0;
     instance->exclusiveHeld = 0;
     loopCancel(instance->beginTimer);
     instance->beginTimer = NULL;
-    memset(instance->clientArrayOn, 0, sizeof instance->clientArrayOn);
+    memset(dGLLane(instance).clientArrayOn, 0, sizeof dGLLane(instance).clientArrayOn);
 }
 
 int32_t dGLQueryInteger(DglInstance *instance, GLenum pname)
@@ -477,7 +477,7 @@ GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle)
 DglContextHandle *dGLCurrentContext(DglInstance *instance)
 {
     dGLSettle(instance);
-    uint32_t tag = instance->currentTag;
+    uint32_t tag = dGLLane(instance).currentTag;
     if (tag == 0 || tag > instance->tagCount || !instance->tags[tag].context)
         return NULL;
     for (DglContextHandle *each = instance->contextHandles; each; each = each->next)

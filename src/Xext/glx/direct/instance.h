@@ -58,29 +58,41 @@ struct DglContextHandle {
     uint32_t feedbackSize;
 };
 
+// What the executors keep while they run a request, one set per thread
+// that runs them: the main thread's is the instance's own (DglInstance::lane),
+// a GL thread's its lane's. dGLLane gives the calling thread's, so that two
+// threads running requests of one instance never share one.
+struct DglLane {
+    // Whose context is current on this thread; 0: none.
+    uint32_t currentTag;
+    // The executors' results, until the next one.
+    uint8_t *scratch;
+    uint32_t scratchSize; // bytes the scratch holds (0 while it has none)
+    // Written by the render executor between glBegin and glEnd.
+    uint8_t inBeginEnd;
+    // Client arrays switched on while a DrawArrays command runs: edge flag,
+    // texture coordinate, color, index, normal, vertex, fog coordinate,
+    // secondary color.
+    uint8_t clientArrayOn[8];
+    // Buffer names made (dGLGenBuffers).
+    int32_t bufferCount;
+    DglWork work; // what the request running may still spend (directwork)
+};
+
 struct DglBudget;
 
 struct DglInstance {
     // Main thread: the list of instances.
     DglInstance *next;
     DglInstance *prev;
-    // The library's holder: whose context is current on its thread; 0: none.
-    // A job on the GL thread sees the thread's own (directthread keeps it).
-    uint32_t currentTag;
+    // Main thread only: the executors' state while the main thread runs them;
+    // a GL thread has its own (dGLLane).
+    DglLane lane;
     // Set at bring-up; both threads call through it (Xlib takes its locks).
     Display *display; // the proxy's own Xlib connection
-    // The library's holder: the executors' results, until the next one.
-    uint8_t *scratch;
-    uint32_t scratchSize; // bytes the scratch holds (0 while it has none)
-    // The library's holder: written by the render executor on either thread.
-    uint8_t inBeginEnd;
     // Main thread only: the exclusive service (directtags).
     uint8_t exclusiveHeld; // this instance holds a grab of dGLBeginExclusive
     uint32_t exclusiveTag; // the tag that was current when it took the grab
-    // The library's holder. Client arrays switched on while a DrawArrays
-    // command runs: edge flag, texture coordinate, color, index, normal,
-    // vertex, fog coordinate, secondary color.
-    uint8_t clientArrayOn[8];
     // Main thread only: users and library resources, counted by the GLX
     // handlers when they make or destroy them.
     uint16_t extraRefs; // users beyond the first
@@ -88,8 +100,6 @@ struct DglInstance {
     uint32_t glxPixmapCount;
     uint32_t glxWindowCount;
     uint32_t tagCount; // highest tag slot in use; 0: none
-    // The library's holder: buffer names made (dGLGenBuffers).
-    int32_t bufferCount;
     // Main thread, at bring-up and at a reload (which waits for an idle
     // thread): read by both.
     GlVersionCode glVersionCode; // the entries are resolved for it
@@ -111,9 +121,10 @@ struct DglInstance {
         uint32_t client;
         int64_t until;
     } exclusiveDenied[16];
-    // The library's holder: list names and the work a request may still make.
-    uint32_t highestList; // the highest display list name made
-    DglWork work;         // what the request running may still spend (directwork)
+    // The library's holder: the highest display list name made, and the
+    // lists' costs (directwork; NULL until one is compiled).
+    uint32_t highestList;
+    DglLists *lists;
     // Main thread at bring-up; read by both.
     GlFeatures features; // of the last bring-up
     // Main thread only writes them (bindings change only while the thread is
@@ -132,6 +143,18 @@ struct DglInstance {
     DglEntryPoints entryPoints;
     char libraryList[dglListTextSize];
 };
+
+// The GL thread's lane while it runs a job; NULL on every other thread.
+extern thread_local DglLane *dglThreadLane;
+// The executors' state of the calling thread for the instance.
+inline DglLane &dGLLane(DglInstance *instance)
+{
+    return dglThreadLane ? *dglThreadLane : instance->lane;
+}
+inline const DglLane &dGLLane(const DglInstance *instance)
+{
+    return dglThreadLane ? *dglThreadLane : instance->lane;
+}
 
 // Process-wide state of direct rendering; survives resets.
 struct DglGlobals {

@@ -620,7 +620,7 @@ TEST_F(DirectGl, AFeedbackBlockStaysWhileAPrimitiveIsOpen)
 
 TEST_F(DirectGl, BufferObjectsAreCountedAsTheyComeAndGo)
 {
-    int32_t before = instance->bufferCount;
+    int32_t before = dGLLane(instance).bufferCount;
     const uint8_t *names = dGLGenBuffers(instance, tag, 3);
     ASSERT_NE(names, nullptr);
     uint32_t made[3];
@@ -628,7 +628,7 @@ TEST_F(DirectGl, BufferObjectsAreCountedAsTheyComeAndGo)
     EXPECT_NE(made[0], 0u);
     EXPECT_NE(made[0], made[1]);
     EXPECT_NE(made[1], made[2]);
-    EXPECT_EQ(instance->bufferCount, before + 3);
+    EXPECT_EQ(dGLLane(instance).bufferCount, before + 3);
     for (uint32_t name : made) // a name is a buffer once bound
         instance->entryPoints.glBindBuffer(GL_ARRAY_BUFFER, name);
     instance->entryPoints.glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -636,7 +636,7 @@ TEST_F(DirectGl, BufferObjectsAreCountedAsTheyComeAndGo)
     uint8_t request[1 + sizeof made];
     memcpy(request + 1, made, 8);
     dGLDeleteBuffers(instance, tag, 2, request + 1);
-    EXPECT_EQ(instance->bufferCount, before + 1);
+    EXPECT_EQ(dGLLane(instance).bufferCount, before + 1);
     EXPECT_FALSE(instance->entryPoints.glIsBuffer(made[0]));
     EXPECT_TRUE(instance->entryPoints.glIsBuffer(made[2]));
 }
@@ -655,7 +655,7 @@ TEST_F(DirectGl, ShaderTextsAreSizedByWhatTheLibraryHolds)
     const char *source = dGLGetShaderSource(instance, tag, shader, 1 << 30, &length);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(std::string(source, length), good);
-    EXPECT_LT(instance->scratchSize, 1u << 20) << "sized by the source, not the room asked";
+    EXPECT_LT(dGLLane(instance).scratchSize, 1u << 20) << "sized by the source, not the room asked";
     source = dGLGetShaderSource(instance, tag, shader, 8, &length);
     EXPECT_EQ(std::string(source, length), good.substr(0, 7));
     EXPECT_NE(dGLGetShaderSource(instance, tag, shader, 0, &length), nullptr);
@@ -709,7 +709,7 @@ TEST_F(DirectGl, ProgramsAnswerTheirVariables)
     EXPECT_EQ(std::string(name, length), "tint");
     EXPECT_EQ(size, 1);
     EXPECT_EQ(type, GLenum(GL_FLOAT_VEC4));
-    EXPECT_LT(instance->scratchSize, 1u << 20);
+    EXPECT_LT(dGLLane(instance).scratchSize, 1u << 20);
     name = dGLGetActiveAttrib(instance, tag, program, 0, 4, &length, &size, &type);
     EXPECT_EQ(std::string(name, length), "cor");
     EXPECT_EQ(type, GLenum(GL_FLOAT_VEC4));

@@ -82,9 +82,9 @@ protected:
     // The next read allocates its scratch area at the size it asks.
     void fresh()
     {
-        free(instance->scratch);
-        instance->scratch = nullptr;
-        instance->scratchSize = 0;
+        free(dGLLane(instance.get()).scratch);
+        dGLLane(instance.get()).scratch = nullptr;
+        dGLLane(instance.get()).scratchSize = 0;
     }
 
     ProxyClient client{};

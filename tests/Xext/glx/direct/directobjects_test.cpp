@@ -445,7 +445,7 @@ uint64_t positive(int64_t value)
 struct FreeScratch {
     void operator()(DglInstance *instance) const
     {
-        free(instance->scratch);
+        free(dGLLane(instance).scratch);
         delete instance;
     }
 };

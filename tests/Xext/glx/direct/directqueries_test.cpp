@@ -41,9 +41,9 @@ TEST_F(DirectQueries, ACompressedLevelIgnoresTheClientsPackModes)
         gl.glPixelStorei(pname, value);
     ASSERT_EQ(gl.glGetError(), GLenum(GL_NO_ERROR));
     // The area the image is read into is exactly the level's size (ASan).
-    free(instance->scratch);
-    instance->scratch = nullptr;
-    instance->scratchSize = 0;
+    free(dGLLane(instance).scratch);
+    dGLLane(instance).scratch = nullptr;
+    dGLLane(instance).scratchSize = 0;
 
     uint32_t size = 0;
     const uint8_t *image = dGLGetCompressedTexImage(instance, tag, GL_TEXTURE_2D, 0, &size);

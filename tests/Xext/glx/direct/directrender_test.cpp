@@ -470,10 +470,10 @@ TEST_F(DirectRender, BeginAndEndDecideTheExclusiveGrab)
     instance->tagCount = 2; // another tag could interleave
     std::vector<uint8_t> mode(4);
     render({{4, mode}});
-    EXPECT_EQ(instance->inBeginEnd, 1);
+    EXPECT_EQ(dGLLane(instance.get()).inBeginEnd, 1);
     EXPECT_EQ(serverGrabClient, &client);
     render({{4, mode}, {23, {}}});
-    EXPECT_EQ(instance->inBeginEnd, 0);
+    EXPECT_EQ(dGLLane(instance.get()).inBeginEnd, 0);
     EXPECT_EQ(serverGrabClient, nullptr);
     EXPECT_EQ(calls, (std::vector<std::string>{"glBegin", "glBegin", "glEnd"}));
     ASSERT_EQ(LogCapture::lines().size(), 1u);
@@ -500,7 +500,7 @@ TEST_F(DirectRender, DrawArraysInterleavesAndSwitchesTheArraysOffAgain)
     EXPECT_EQ(static_cast<const uint8_t *>(arrays[1].pointer) -
                   static_cast<const uint8_t *>(arrays[0].pointer),
               12);
-    for (uint8_t on : instance->clientArrayOn)
+    for (uint8_t on : dGLLane(instance.get()).clientArrayOn)
         EXPECT_EQ(on, 0);
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("Unsupported component"), std::string::npos);

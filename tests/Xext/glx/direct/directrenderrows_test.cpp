@@ -398,7 +398,7 @@ protected:
     }
     void TearDown() override
     {
-        free(instance->scratch);
+        free(dGLLane(instance.get()).scratch);
         currentClient = nullptr;
     }
     // The command in a heap block of exactly its size.
@@ -667,7 +667,7 @@ TEST_F(DirectRenderRows, EachFuzzerSeedReachesTheLibrary)
         for (uint32_t i = 0; i < dglEntryRowCount; i++)
             entry = entry || strcmp(dglEntryRows[i].name, row.name) == 0;
         LogCapture capture("directrenderrows_test", {&logWarningChannel}, true);
-        free(instance->scratch); // a fresh instance for each row; what it grew goes
+        free(dGLLane(instance.get()).scratch); // a fresh instance for each row; what it grew goes
         instance = stubInstance();
         installRecorders(instance->entryPoints);
         run(row.opcode, directglSeedBody(row));

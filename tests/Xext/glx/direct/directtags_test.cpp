@@ -92,7 +92,7 @@ protected:
             xmainUngrabServer();
         glExclusiveGrab = 0;
         currentClient = nullptr;
-        free(instance->scratch); // a reload's
+        free(dGLLane(instance.get()).scratch); // a reload's
         // The records only: the contexts are the test's numbers.
         while (DglContextHandle *record = instance->contextHandles) {
             instance->contextHandles = record->next;
@@ -139,7 +139,7 @@ TEST_F(DirectTags, BindingReusesEqualAndFreeSlotsAndDestroyingLowersTheCount)
     EXPECT_EQ(instance->tagCount, 1u);
     dGLDestroyTag(instance.get(), 1);
     EXPECT_EQ(instance->tagCount, 0u);
-    EXPECT_EQ(instance->currentTag, 0u);
+    EXPECT_EQ(dGLLane(instance.get()).currentTag, 0u);
 
     EXPECT_EQ(dGLBindTag(instance.get(), 4711, 0x50, 0x50, 0), 0u);
 }
@@ -160,7 +160,7 @@ TEST_F(DirectTags, MakeCurrentOfAnInvalidTagChangesNothing)
     LogCapture capture("directtags_test", {&logXhintChannel}, true);
     uint32_t tag = bind(2, 0x60);
     dGLMakeCurrent(instance.get(), tag);
-    EXPECT_EQ(instance->currentTag, tag);
+    EXPECT_EQ(dGLLane(instance.get()).currentTag, tag);
     EXPECT_EQ(lastCurrent, context(2));
     EXPECT_EQ(lastDraw, 0x60u);
     EXPECT_EQ(instance->tags[tag].fresh, 0);
@@ -169,7 +169,7 @@ TEST_F(DirectTags, MakeCurrentOfAnInvalidTagChangesNothing)
     calls.clear();
     for (uint32_t invalid : {0u, 2u, 200u}) {
         dGLMakeCurrent(instance.get(), invalid);
-        EXPECT_EQ(instance->currentTag, 0u);
+        EXPECT_EQ(dGLLane(instance.get()).currentTag, 0u);
     }
     EXPECT_TRUE(calls.empty());
     ASSERT_EQ(LogCapture::lines().size(), 3u);
@@ -229,7 +229,7 @@ TEST_F(DirectTags, APrimitiveHeldPastTheTimeoutIsEndedAndTheOthersServed)
     uint32_t holder = bind(2, 0x71);
     dGLMakeCurrent(instance.get(), holder);
     instance->beginTimeout = 500;
-    instance->inBeginEnd = 1;
+    dGLLane(instance.get()).inBeginEnd = 1;
     dGLBeginExclusive(instance.get());
     dGLMakeCurrent(instance.get(), 1); // the tag it bound on last
     ASSERT_EQ(serverGrabClient, &client);
@@ -243,7 +243,7 @@ TEST_F(DirectTags, APrimitiveHeldPastTheTimeoutIsEndedAndTheOthersServed)
     EXPECT_EQ(count("glEnd"), 1u);
     EXPECT_EQ(lastCurrent, context(2)) << "ended on the holder's context";
     EXPECT_EQ(serverGrabClient, nullptr);
-    EXPECT_EQ(instance->inBeginEnd, 0);
+    EXPECT_EQ(dGLLane(instance.get()).inBeginEnd, 0);
     EXPECT_EQ(instance->exclusiveHeld, 0);
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_NE(capture.lines()[0].find("holder"), std::string::npos) << capture.lines()[0];
@@ -251,7 +251,7 @@ TEST_F(DirectTags, APrimitiveHeldPastTheTimeoutIsEndedAndTheOthersServed)
     // It overstayed once: for a while its primitives are not served alone,
     // so that glBegin sent again and again holds the others only once.
     currentClient = &client;
-    instance->inBeginEnd = 1;
+    dGLLane(instance.get()).inBeginEnd = 1;
     dGLBeginExclusive(instance.get());
     EXPECT_EQ(serverGrabClient, nullptr) << "refused the service right after its time-out";
     clockMs += int64_t(dglExclusiveDeniedTimeouts) * 500 - 1;
@@ -266,7 +266,7 @@ TEST_F(DirectTags, APrimitiveHeldPastTheTimeoutIsEndedAndTheOthersServed)
 
     // A primitive ended in time leaves no timer behind.
     currentClient = &client;
-    instance->inBeginEnd = 1;
+    dGLLane(instance.get()).inBeginEnd = 1;
     dGLBeginExclusive(instance.get());
     dGLEndExclusive(instance.get());
     EXPECT_EQ(loopTimerCount(), 0u);
@@ -284,9 +284,9 @@ TEST_F(DirectTags, FinishAllFlushesInsideBeginEndAndEndsOnTheLowestTag)
     dGLFinishAll(instance.get());
     EXPECT_EQ(count("glFinish"), 2u);
     EXPECT_EQ(count("glFlush"), 0u);
-    EXPECT_EQ(instance->currentTag, 1u);
+    EXPECT_EQ(dGLLane(instance.get()).currentTag, 1u);
     calls.clear();
-    instance->inBeginEnd = 1;
+    dGLLane(instance.get()).inBeginEnd = 1;
     dGLFinishAll(instance.get());
     EXPECT_EQ(count("glFinish"), 0u);
     EXPECT_EQ(count("glFlush"), 2u);

@@ -138,11 +138,11 @@ TEST_F(DirectThread, AFrameDrawnThereIsReadBackHereOnceSettled)
     ASSERT_NE(instance->thread, nullptr) << "the frame went to the GL thread";
     EXPECT_EQ(client.glFramesAhead, 1u) << "the GL thread holds one frame of the client";
     EXPECT_EQ(client.glWaiting, 0) << "it may send more frames meanwhile";
-    EXPECT_EQ(instance->currentTag, 0u) << "the main thread let go of the context";
+    EXPECT_EQ(dGLLane(instance).currentTag, 0u) << "the main thread let go of the context";
     dGLSettle(instance);
     EXPECT_EQ(client.glFramesAhead, 0u);
     EXPECT_EQ(middle(), (std::vector<uint8_t>{255, 0, 0}));
-    EXPECT_EQ(instance->currentTag, tag) << "taken back by the read";
+    EXPECT_EQ(dGLLane(instance).currentTag, tag) << "taken back by the read";
 
     // The next frame goes there again, the context handed back once more.
     Body green;
@@ -274,13 +274,13 @@ TEST_F(DirectThread, OtherCommandsRunHereAtOnce)
     open.command(begin, {GL_TRIANGLES});
     dGLRender(instance, tag, open.begin(), open.end());
     EXPECT_EQ(client.glFramesAhead, 0u);
-    EXPECT_EQ(instance->currentTag, tag);
-    EXPECT_TRUE(instance->inBeginEnd);
+    EXPECT_EQ(dGLLane(instance).currentTag, tag);
+    EXPECT_TRUE(dGLLane(instance).inBeginEnd);
     Body close;
     close.command(end, {});
     dGLRender(instance, tag, close.begin(), close.end());
     EXPECT_EQ(client.glFramesAhead, 0u);
-    EXPECT_FALSE(instance->inBeginEnd);
+    EXPECT_FALSE(dGLLane(instance).inBeginEnd);
 }
 
 } // namespace

@@ -27,7 +27,7 @@ Loaded load(const char *list, GlVersionCode version)
 {
     LogCapture capture("entrypoints_test", {&logStepChannel}, true);
     Loaded result;
-    result.instance->currentTag = 7;
+    dGLLane(result.instance.get()).currentTag = 7;
     result.message = dGLLoadLibrary(list, version, result.instance.get());
     result.lines = LogCapture::lines();
     return result;
@@ -61,7 +61,7 @@ TEST(GlLoader, MissingNamesLowerTheVersionStepByStepOrAreLogged)
     EXPECT_TRUE(matching(lower.lines, "glDummyFunc").empty());
     EXPECT_TRUE(matching(lower.lines, "doNothing1").empty());
     ASSERT_NE(lower.instance->library, nullptr);
-    EXPECT_EQ(lower.instance->currentTag, 0u);
+    EXPECT_EQ(dGLLane(lower.instance.get()).currentTag, 0u);
 
     // A missing function with a result answers 0 or NULL.
     const DglEntryPoints &gl = lower.instance->entryPoints;

@@ -73,7 +73,7 @@ TEST_F(GlInstance, TheProbeFillsTheFeaturesAndLogsTheRenderer)
         << features.glxExtensionList;
     EXPECT_EQ(memcmp(&instance->features, &features, sizeof features), 0);
     EXPECT_EQ(instance->glVersionCode, 67u); // GLX 1.4 is served as GL 1.3
-    EXPECT_EQ(instance->scratchSize, dglScratchStart);
+    EXPECT_EQ(dGLLane(instance).scratchSize, dglScratchStart);
 
     std::string enabled;
     for (const std::string &line : LogCapture::lines())
@@ -187,11 +187,11 @@ TEST_F(GlInstance, ScratchGrowsKeepsAndFailsWithoutPretending)
     GlFeatures features;
     ASSERT_EQ(open("libGL:libGL.so.1", &instance, &features), nullptr);
     uint8_t *start = dGLGetScratch(instance, 100);
-    EXPECT_EQ(start, instance->scratch);
+    EXPECT_EQ(start, dGLLane(instance).scratch);
     EXPECT_EQ(dGLGetScratch(instance, dglScratchStart), start);
     uint8_t *larger = dGLGetScratch(instance, 3 * dglScratchStart);
     ASSERT_NE(larger, nullptr);
-    EXPECT_EQ(instance->scratchSize, 3 * dglScratchStart);
+    EXPECT_EQ(dGLLane(instance).scratchSize, 3 * dglScratchStart);
     larger[3 * dglScratchStart - 1] = 1; // the whole size is there
 #if !ORT_ASAN                            // the sanitizer reserves more than any limit
     {
@@ -210,12 +210,12 @@ TEST_F(GlInstance, ScratchGrowsKeepsAndFailsWithoutPretending)
         uint8_t *failed = dGLGetScratch(instance, UINT32_MAX);
         setrlimit(RLIMIT_AS, &saved);
         EXPECT_EQ(failed, nullptr);
-        EXPECT_EQ(instance->scratchSize, 0u);
+        EXPECT_EQ(dGLLane(instance).scratchSize, 0u);
         EXPECT_NE(dGLGetScratch(instance, 16), nullptr);
     }
 #endif
     dGLResetScratch(instance);
-    EXPECT_EQ(instance->scratchSize, dglScratchStart);
+    EXPECT_EQ(dGLLane(instance).scratchSize, dglScratchStart);
     dGLCloseInstance(instance);
 }
 
@@ -251,7 +251,7 @@ TEST_F(GlInstance, ContextsAndDrawablesOnTheLibraryAndTheReloadAfterTheLast)
     uint32_t tag = dGLBindTag(instance, context, window, window, 5);
     ASSERT_EQ(tag, 1u);
     dGLMakeCurrent(instance, tag);
-    EXPECT_EQ(instance->currentTag, tag);
+    EXPECT_EQ(dGLLane(instance).currentTag, tag);
     const DglEntryPoints &gl = instance->entryPoints;
     gl.glClearColor(1, 0, 0, 1);
     gl.glClear(GL_COLOR_BUFFER_BIT);
@@ -272,15 +272,15 @@ TEST_F(GlInstance, ContextsAndDrawablesOnTheLibraryAndTheReloadAfterTheLast)
     };
     dGLDestroyContext(instance, context);
     EXPECT_EQ(instance->tagCount, 0u); // its tag went with it
-    EXPECT_EQ(instance->currentTag, 0u);
+    EXPECT_EQ(dGLLane(instance).currentTag, 0u);
     dGLDestroyGLXPixmap(instance, glxPixmap);
     EXPECT_EQ(reloads(), 0u) << "a context remains";
-    instance->inBeginEnd = 1;
-    instance->clientArrayOn[3] = 1;
+    dGLLane(instance).inBeginEnd = 1;
+    dGLLane(instance).clientArrayOn[3] = 1;
     dGLDestroyContext(instance, shared);
     EXPECT_EQ(reloads(), 1u);
-    EXPECT_EQ(instance->inBeginEnd, 0);
-    EXPECT_EQ(instance->clientArrayOn[3], 0);
+    EXPECT_EQ(dGLLane(instance).inBeginEnd, 0);
+    EXPECT_EQ(dGLLane(instance).clientArrayOn[3], 0);
     ASSERT_NE(instance->library, nullptr);
     // The reloaded table works: a context of the next handle number.
     uint32_t again = dGLCreateContext(instance, 0, visual, 0, nullptr, 0);

@@ -501,7 +501,7 @@ protected:
     void TearDown() override
     {
         glxFreeCommandBuffer(&job.targetCommands);
-        free(instance->scratch); // the stand-in has no close of its own
+        free(dGLLane(instance.get()).scratch); // the stand-in has no close of its own
     }
     std::unique_ptr<DglInstance> instance;
     Head head{};
