@@ -56,3 +56,8 @@ int xtgtUntrapErrors()
 {
     return 0;
 }
+void dGLWhenLaneIdle(DglInstance *, uint32_t, std::function<void()> work)
+{
+    work();
+}
+void dGLTakeTag(DglInstance *, uint32_t) {}

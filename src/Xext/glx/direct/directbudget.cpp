@@ -201,6 +201,7 @@ void add(DglBudget &budget, const Key &key, uint32_t client, uint64_t bytes)
 bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t bytes)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context)
         return true;
@@ -229,6 +230,7 @@ bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t by
 bool dGLChargeTexImage(DglInstance *instance, uint32_t target, int32_t level, uint64_t bytes)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     // A list compiled without running keeps a copy of the command, charged
     // to the list as it compiles; the texture bound now gets nothing.
     if (dGLWorkCompilesOnly(instance))
@@ -239,6 +241,7 @@ bool dGLChargeTexImage(DglInstance *instance, uint32_t target, int32_t level, ui
 bool dGLChargeAutoMipmaps(DglInstance *instance, uint32_t target)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     GLenum binding = textureBinding(target);
     if (!binding || dGLWorkCompilesOnly(instance))
         return true;
@@ -262,6 +265,7 @@ bool dGLChargeAutoMipmaps(DglInstance *instance, uint32_t target)
 bool dGLChargeListImages(DglInstance *instance, const DglListImage *images, uint32_t count)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context || count == 0)
         return true;
@@ -287,18 +291,21 @@ bool dGLChargeListImages(DglInstance *instance, const DglListImage *images, uint
 bool dGLChargeListContent(DglInstance *instance, uint32_t list, uint64_t bytes)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     return dGLChargeMemory(instance, DglMemoryKey{DglMemoryKind::list, list, 0, 0}, bytes);
 }
 
 bool dGLChargeBufferData(DglInstance *instance, uint32_t target, uint64_t bytes)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     return chargeBound(instance, DglMemoryKind::buffer, bufferBinding(target), 0, 0, bytes);
 }
 
 bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64_t bytes)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     return chargeBound(instance, DglMemoryKind::renderbuffer,
                        target == GL_RENDERBUFFER ? GL_RENDERBUFFER_BINDING : 0, 0, 0, bytes);
 }
@@ -306,6 +313,7 @@ bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64
 bool dGLChargeMipmaps(DglInstance *instance, uint32_t target)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     if (!textureBinding(target))
         return true;
     const DglEntryPoints &gl = instance->entryPoints;
@@ -370,6 +378,7 @@ uint64_t dGLTextureBytes(uint32_t internalFormat, int32_t width, int32_t height,
 void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *names, uint32_t count)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context || !instance->budget)
         return;
@@ -383,6 +392,7 @@ void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *nam
 
 void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     if (!instance->budget)
         return;
     dropObjects(*instance->budget, group, NULL, NULL);
@@ -394,6 +404,7 @@ namespace {
 
 void releaseClientMemory(DglInstance *instance, uint32_t client)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     {
         DglBudget *budget = instance->budget;
         if (!budget || !budget->totals.count(client))
@@ -424,9 +435,9 @@ void releaseClientMemory(DglInstance *instance, uint32_t client)
 
 void dGLReleaseClientMemory(uint32_t client)
 {
-    // The GL thread's frames charge list calls and mipmaps as they run.
+    // The GL threads charge under the same lock as they run.
     for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
-        dGLWhenIdle(instance, [instance, client] { releaseClientMemory(instance, client); });
+        releaseClientMemory(instance, client);
 }
 
 uint64_t dGLNameBytes(DglMemoryKind kind)
@@ -450,6 +461,7 @@ uint64_t dGLNameBytes(DglMemoryKind kind)
 bool dGLNamesFit(DglInstance *instance, DglMemoryKind kind, uint32_t count)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context || count == 0)
         return true;
@@ -470,6 +482,7 @@ bool dGLNamesFit(DglInstance *instance, DglMemoryKind kind, uint32_t count)
 void dGLChargeNames(DglInstance *instance, DglMemoryKind kind, const void *names, uint32_t count)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context || count == 0)
         return;
@@ -505,6 +518,7 @@ void dGLChargeNames(DglInstance *instance, DglMemoryKind kind, const void *names
 bool dGLChargeBoundName(DglInstance *instance, DglMemoryKind kind, uint32_t name)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     if (name == 0)
         return true;
     const DglContextHandle *context = dGLCurrentContext(instance);
@@ -534,6 +548,7 @@ bool dGLChargeBoundName(DglInstance *instance, DglMemoryKind kind, uint32_t name
 void dGLReleaseListNames(DglInstance *instance, uint32_t first, uint32_t range)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context || !instance->budget || range == 0)
         return;
@@ -557,17 +572,20 @@ uint64_t dGLDrawableBytes(uint32_t width, uint32_t height)
 
 void dGLNoteDrawableSize(DglInstance *instance, uint32_t drawable, uint32_t width, uint32_t height)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     budgetOf(instance).drawableBytes[drawable] = dGLDrawableBytes(width, height);
 }
 
 void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     if (instance->budget)
         instance->budget->drawableBytes.erase(drawable);
 }
 
 bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     uint32_t client = clientIndex();
     if (!client)
         return true;
@@ -616,6 +634,7 @@ bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read)
 
 void dGLReleaseDrawables(DglInstance *instance)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     if (!instance->budget)
         return;
     DglBudget &budget = *instance->budget;
@@ -638,12 +657,14 @@ void dGLReleaseDrawables(DglInstance *instance)
 void dGLFreeBudget(DglInstance *instance)
 {
     dGLSettle(instance);
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     delete instance->budget;
     instance->budget = NULL;
 }
 
 uint64_t dGLChargedMemory(const DglInstance *instance, uint32_t client)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     if (!instance->budget)
         return 0;
     auto total = instance->budget->totals.find(client);

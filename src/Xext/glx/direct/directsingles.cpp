@@ -4,6 +4,7 @@
 #include "Xext/glx/direct/directthread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -277,6 +278,19 @@ void dGLWaitX(DglInstance *instance, uint32_t tag)
     enter(instance, tag).glXWaitX();
 }
 
+namespace {
+
+// Every thread that runs requests raises it.
+void raiseHighestList(DglInstance *instance, uint32_t list)
+{
+    std::atomic_ref<uint32_t> highest(instance->highestList);
+    uint32_t seen = highest.load();
+    while (seen < list && !highest.compare_exchange_weak(seen, list)) {
+    }
+}
+
+} // namespace
+
 void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
 {
     DglEntryPoints &gl = enter(instance, tag);
@@ -284,7 +298,7 @@ void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
         return;
     gl.glNewList(list, mode);
     dGLWorkNewList(instance);
-    instance->highestList = std::max(instance->highestList, list);
+    raiseHighestList(instance, list);
 }
 
 void dGLEndList(DglInstance *instance, uint32_t tag)
@@ -300,8 +314,8 @@ void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei ra
     // the highest list ever made hold none, and a range still longer is
     // refused rather than let one client stall all the others.
     if (range > 0) {
-        uint64_t held =
-            instance->highestList >= list ? uint64_t(instance->highestList) - list + 1 : 0;
+        uint32_t highest = std::atomic_ref<uint32_t>(instance->highestList).load();
+        uint64_t held = highest >= list ? uint64_t(highest) - list + 1 : 0;
         range = GLsizei(std::min<uint64_t>(uint64_t(range), held));
         if (range == 0)
             return;
@@ -328,8 +342,9 @@ GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
         return 0;
     GLuint first = gl.glGenLists(range);
     if (first && range > 0) {
-        instance->highestList =
-            std::max<uint64_t>(instance->highestList, uint64_t(first) + uint32_t(range) - 1);
+        raiseHighestList(instance,
+                         uint32_t(std::min<uint64_t>(uint64_t(first) + uint32_t(range) - 1,
+                                                     UINT32_MAX)));
         dGLChargeNames(instance, DglMemoryKind::list, &first, uint32_t(range));
     }
     return first;

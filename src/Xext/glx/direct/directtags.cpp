@@ -116,12 +116,16 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
     slot.read = read;
     slot.fresh = 1;
     slot.owner = owner;
+    slot.lane = 0;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->handle == contextHandle)
+            slot.lane = each->lane;
     return tag;
 }
 
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 {
-    dGLTakeLibrary(instance);
+    dGLTakeTag(instance, tag);
     if (!dGLTagInUse(instance, tag)) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: Invalid tag #%u for %s by %s", tag, displayName(instance),
@@ -153,7 +157,7 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
     // The GL thread's frames write inBeginEnd too: it is cleared there.
     dGLDropFrames(instance, tag);
     bool inUse = dGLTagInUse(instance, tag);
-    if (inUse ? !dGLDefer(instance,
+    if (inUse ? !dGLDefer(instance, instance->tags[tag].lane,
                           [](DglInstance *on) {
                               releaseCurrent(on);
                               dGLLane(on).inBeginEnd = 0;
@@ -182,8 +186,8 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
     } else {
         instance->tags[tag].context = NULL;
     }
-    // The GL thread's frames charge the budget as they run.
-    dGLWhenIdle(instance, [instance] { dGLReleaseDrawables(instance); });
+    // The lanes charge under the budget's lock as they run.
+    dGLReleaseDrawables(instance);
 }
 
 void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
@@ -382,13 +386,14 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
             dGLDestroyTag(instance, tag);
     // On the GL thread, which may be busy for long: the blocks the library
     // may still write go with the context there.
-    if (dGLDefer(instance, [context = record->context, select = record->selectBuffer,
-                            feedback = record->feedbackBuffer](DglInstance *on) {
-            releaseCurrent(on);
-            on->entryPoints.glXDestroyContext(on->display, context);
-            free(select);
-            free(feedback);
-        })) {
+    if (dGLDefer(instance, record->lane,
+                 [context = record->context, select = record->selectBuffer,
+                  feedback = record->feedbackBuffer](DglInstance *on) {
+                     releaseCurrent(on);
+                     on->entryPoints.glXDestroyContext(on->display, context);
+                     free(select);
+                     free(feedback);
+                 })) {
         record->selectBuffer = record->feedbackBuffer = NULL;
     } else {
         dGLTakeLibrary(instance);
@@ -396,7 +401,7 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
     }
     // The GL thread's frames still walk the records (pending errors) and
     // read the group's list costs: the record goes once the thread is idle.
-    dGLWhenIdle(instance, [instance, handle = record->handle] {
+    dGLWhenLaneIdle(instance, record->lane, [instance, handle = record->handle] {
         DglContextHandle *going = instance->contextHandles;
         while (going && going->handle != handle)
             going = going->next;
@@ -446,7 +451,7 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
 
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
 {
-    if (!dGLDefer(instance, [pbuffer](DglInstance *on) {
+    if (!dGLDefer(instance, dGLDrawableLane(instance, pbuffer), [pbuffer](DglInstance *on) {
             on->entryPoints.glXDestroyPbuffer(on->display, pbuffer);
         })) {
         dGLTakeLibrary(instance);
@@ -484,7 +489,7 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
 
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
 {
-    if (!dGLDefer(instance, [glxPixmap](DglInstance *on) {
+    if (!dGLDefer(instance, dGLDrawableLane(instance, glxPixmap), [glxPixmap](DglInstance *on) {
             on->entryPoints.glXDestroyGLXPixmap(on->display, glxPixmap);
         })) {
         dGLTakeLibrary(instance);
@@ -496,7 +501,7 @@ void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
 
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow)
 {
-    if (!dGLDefer(instance, [glxWindow](DglInstance *on) {
+    if (!dGLDefer(instance, dGLDrawableLane(instance, glxWindow), [glxWindow](DglInstance *on) {
             on->entryPoints.glXDestroyWindow(on->display, glxWindow);
         })) {
         dGLTakeLibrary(instance);

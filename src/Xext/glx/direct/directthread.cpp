@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 // After Xproto.h: the GLX layouts use the X protocol's CARD types.
 #include <GL/glxproto.h>
 
+#include "Proxy/model/resource.h"
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/core11G.h"
 #include "Proxy/road/sequence.h"
@@ -35,6 +37,7 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/glx.h"
 #include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/tags.h"
 #include "Xext/trell/trell.h"
@@ -91,7 +94,7 @@ constexpr uint8_t framesAheadLimit = 4;
 
 thread_local bool onGlThread = false;
 thread_local Job *threadJob = nullptr;
-// Instances whose GL thread runs a job the main thread has not settled.
+// Lanes whose GL thread runs a job the main thread has not settled.
 uint32_t jobsRunning = 0;
 uint8_t hookedMajor = 0;
 uint32_t lastTicket = 0;
@@ -103,7 +106,13 @@ std::atomic<uint32_t> threadsLetGo{0};
 
 thread_local DglLane *dglThreadLane = nullptr;
 
+// A lane's GL thread: one per client that made a share group's first
+// context (DglContextHandle::lane), so that what the library does for one
+// client holds no other.
 struct DglThread {
+    DglThread *next = nullptr;       // DglInstance::thread
+    DglInstance *instance = nullptr; // whose lane it is
+    uint32_t laneKey = 0;            // DglContextHandle::lane
     std::thread thread;
     std::mutex mutex;
     std::condition_variable wake; // a job, or the stop
@@ -190,8 +199,9 @@ void runJob(DglInstance *instance, Job *job)
     threadJob = nullptr;
 }
 
-void threadMain(DglInstance *instance, DglThread *thread)
+void threadMain(DglThread *thread)
 {
+    DglInstance *instance = thread->instance;
     onGlThread = true;
     dglThreadLane = &thread->lane;
     memScratchOffForThread();
@@ -359,11 +369,11 @@ bool settleWithinGrace(DglThread *thread)
 // Read watcher of the event descriptor: the GL thread's queue ran empty.
 int frameDone(void *user)
 {
-    auto *instance = static_cast<DglInstance *>(user);
+    auto *thread = static_cast<DglThread *>(user);
+    DglInstance *instance = thread->instance;
     uint64_t count;
-    if (read(instance->thread->eventFd, &count, sizeof count) < 0) {
+    if (read(thread->eventFd, &count, sizeof count) < 0) {
     }
-    DglThread *thread = instance->thread;
     endJobs(thread, false);
     if (!thread->inFlight) {
         bool reload = thread->reloadWhenIdle;
@@ -374,18 +384,53 @@ int frameDone(void *user)
         // is touched after.
         for (const auto &work : idle)
             work();
-        if (reload && instance->thread)
+        bool stays = false;
+        for (const DglThread *each = instance->thread; each; each = each->next)
+            stays = stays || each == thread;
+        if (reload && stays)
             dGLReloadLibrary(instance);
     }
-    if (!jobsRunning)
-        resumeWaiters();
+    // Those waiting ask again: a lane they need may be free now.
+    resumeWaiters();
     return 1;
 }
 
-DglThread *threadOf(DglInstance *instance)
+// The lane's thread; NULL when it has none.
+DglThread *laneThread(const DglInstance *instance, uint32_t laneKey)
 {
-    if (instance->thread || instance->threadFailed)
-        return instance->thread;
+    for (DglThread *thread = instance->thread; thread; thread = thread->next)
+        if (thread->laneKey == laneKey)
+            return thread;
+    return NULL;
+}
+
+// The thread out of the instance's list (it is there).
+void linkUnlinkThread(DglInstance *instance, DglThread *thread)
+{
+    for (DglThread **at = &instance->thread; *at; at = &(*at)->next) {
+        if (*at == thread) {
+            *at = thread->next;
+            return;
+        }
+    }
+}
+
+// The thread of the lane the tag's context runs on; NULL for none yet or a
+// tag not bound.
+DglThread *tagThread(const DglInstance *instance, uint32_t tag)
+{
+    return dGLTagInUse(instance, tag) ? laneThread(instance, instance->tags[tag].lane) : NULL;
+}
+
+// The lane's thread, started when it has none. The instance's Display is
+// the proxy's own Xlib connection, opened with Xlib's locks on (libX11 1.8
+// initialises threads by itself), which every lane's library calls share.
+DglThread *threadOf(DglInstance *instance, uint32_t laneKey)
+{
+    if (instance->threadFailed)
+        return NULL;
+    if (DglThread *known = laneThread(instance, laneKey))
+        return known;
     auto *thread = new (std::nothrow) DglThread;
     if (!thread) {
         logOutOfMemory(__FILE__, __LINE__);
@@ -393,7 +438,7 @@ DglThread *threadOf(DglInstance *instance)
     }
     thread->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (thread->eventFd >= 0)
-        thread->watcher = loopAddReadWatcher(thread->eventFd, frameDone, instance);
+        thread->watcher = loopAddReadWatcher(thread->eventFd, frameDone, thread);
     if (!thread->watcher) {
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: No GL thread (%s): GL runs on the main thread",
@@ -407,7 +452,9 @@ DglThread *threadOf(DglInstance *instance)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &kept);
     try {
-        thread->thread = std::thread(threadMain, instance, thread);
+        thread->instance = instance;
+        thread->laneKey = laneKey;
+        thread->thread = std::thread(threadMain, thread);
     } catch (const std::system_error &failure) {
         pthread_sigmask(SIG_SETMASK, &kept, NULL);
         logEmit(logWarningChannel, __FILE__, __LINE__,
@@ -418,6 +465,7 @@ DglThread *threadOf(DglInstance *instance)
         return NULL;
     }
     pthread_sigmask(SIG_SETMASK, &kept, NULL);
+    thread->next = instance->thread;
     instance->thread = thread;
     return thread;
 }
@@ -447,23 +495,46 @@ bool tagReady(const DglInstance *instance, uint32_t tag)
     return dGLTagInUse(instance, tag) && !instance->tags[tag].fresh;
 }
 
-// Whether the current client's request may go to the GL thread at all. What
-// runs there already is this client's (the others' GLX requests wait): the
-// instance is the GL thread's meanwhile, but for the tags and the exclusive
+// The lane holds work of others than the client: what its thread runs is
+// not only the client's own frames.
+bool busyForOthers(const DglThread *thread, const ProxyClient *client)
+{
+    if (!thread || !thread->inFlight)
+        return false;
+    return !client || thread->framesOf != client || thread->inFlight != client->glFramesAhead;
+}
+
+// The lane whose thread holds the client's frames; NULL when none does or
+// that lane holds others' work as well.
+DglThread *framesThread(const ProxyClient *client)
+{
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        for (DglThread *thread = instance->thread; thread; thread = thread->next)
+            if (thread->inFlight && thread->framesOf == client)
+                return thread->inFlight == client->glFramesAhead ? thread : NULL;
+    return NULL;
+}
+
+// The thread for the current client's request on the tag, when it may go
+// there at all; NULL when it must run here. What runs on that lane already
+// is this client's (the others' requests for the lane wait): the lane's
+// state is its thread's meanwhile, but for the tags and the exclusive
 // service, which only the main thread changes, and each frame there closed
 // its own primitives.
-bool mayDetach(DglInstance *instance, uint32_t tag)
+DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 {
-    if (onGlThread || !currentClient || instance->threadFailed)
-        return false;
-    DglThread *thread = instance->thread;
+    if (onGlThread || !currentClient || instance->threadFailed || !tagReady(instance, tag))
+        return NULL;
+    DglThread *thread = tagThread(instance, tag);
+    // Its frames on another lane come first: it runs here after them.
+    if (currentClient->glFramesAhead && framesThread(currentClient) != thread)
+        return NULL;
     bool ahead = thread && thread->inFlight;
-    if (ahead && thread->inFlight != currentClient->glFramesAhead) {
-        dGLSettle(instance);
-        ahead = false;
-    }
-    return tagReady(instance, tag) && !instance->exclusiveHeld &&
-           (ahead || !dGLLane(instance).inBeginEnd);
+    if (ahead && busyForOthers(thread, currentClient))
+        return NULL;
+    if (instance->exclusiveHeld || (!ahead && dGLLane(instance).inBeginEnd))
+        return NULL;
+    return thread ? thread : threadOf(instance, instance->tags[tag].lane);
 }
 
 Job *newJob(JobKind kind, uint32_t tag)
@@ -492,11 +563,14 @@ void pauseOwner(ProxyClient *client)
     xmainUpdateFlowControl(client);
 }
 
-// The job behind the thread's, this thread's context let go of first when
-// the thread was idle; false, the job deleted, when there was no room.
+// The job behind the lane's, this thread's context let go of first when it
+// is one of that lane's and the lane was idle; false, the job deleted, when
+// there was no room.
 bool handOver(DglInstance *instance, DglThread *thread, Job *job)
 {
-    if (!thread->inFlight && dGLLane(instance).currentTag) {
+    uint32_t mine = dGLLane(instance).currentTag;
+    if (!thread->inFlight && mine &&
+        (!dGLTagInUse(instance, mine) || instance->tags[mine].lane == thread->laneKey)) {
         instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
         dGLLane(instance).currentTag = 0;
     }
@@ -507,9 +581,8 @@ bool handOver(DglInstance *instance, DglThread *thread, Job *job)
     return true;
 }
 
-// The main thread lets go of its context, so that the GL thread may make any
-// current; a client with as many requests ahead as it may have waits.
-// false, the job deleted, when it could not be handed over.
+// A client with as many requests ahead as it may have waits. false, the job
+// deleted, when it could not be handed over.
 bool detach(DglInstance *instance, DglThread *thread, Job *job)
 {
     if (!handOver(instance, thread, job))
@@ -532,37 +605,107 @@ bool mayFollowFrames(const uint8_t *request)
             request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]));
 }
 
-// The instance whose thread holds the client's frames; NULL when none does
-// or the thread holds others' work as well.
-DglInstance *framesInstance(const ProxyClient *client)
-{
-    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
-        const DglThread *thread = instance->thread;
-        if (thread && thread->inFlight && thread->framesOf == client)
-            return thread->inFlight == client->glFramesAhead ? instance : NULL;
-    }
-    return NULL;
-}
-
-// Whether the request, a frame of a client whose frames run on the GL
-// thread, is known to follow them there (dGLDetachRender or dGLDetachSwap
-// will take it): its handler must not meet the library while the thread
-// works. Anything else waits until the thread is done; so does a frame in
-// the other byte order or in BIG-REQUESTS form, and a GLXRenderLarge.
+// Whether the request, a frame of a client whose frames run on a lane, is
+// known to follow them there (dGLDetachRender or dGLDetachSwap will take
+// it): its handler must not meet the library while the thread works.
+// Anything else waits until the lane is done; so does a frame in the other
+// byte order or in BIG-REQUESTS form, a GLXRenderLarge, and one for a tag of
+// another lane.
 bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
 {
     if (!mayFollowFrames(request) || client->parser.swapped || request[1] == X_GLXRenderLarge ||
         length < sz_xGLXRenderReq)
         return false;
-    DglInstance *instance = framesInstance(client);
+    DglThread *thread = framesThread(client);
+    DglInstance *instance = thread ? thread->instance : NULL;
     if (!instance || instance->exclusiveHeld)
         return false;
     uint32_t tag = glxTagServerTag(wireGet32(request + 4, 0));
-    if (!tagReady(instance, tag))
+    if (!tagReady(instance, tag) || instance->tags[tag].lane != thread->laneKey)
         return false;
     if (request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]))
         return true;
     return dGLRenderDetachable(request + sz_xGLXRenderReq, request + length);
+}
+
+// The lane of the context (a GLX context id of a client) on each instance
+// that has it.
+template <typename Visit> void visitContextLane(uint32_t id, Visit visit)
+{
+    const auto *context = static_cast<const GlxContext *>(resLookup(id, resKindGlxContext));
+    if (!context || !context->directHandle)
+        return;
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+            if (each->handle == context->directHandle)
+                visit(laneThread(instance, each->lane));
+}
+
+// The lane of the tag (the client's number for it) on each instance; every
+// lane for a tag the program does not know, whose handler need not be
+// guessed.
+template <typename Visit> void visitTagLane(uint32_t clientTag, Visit visit)
+{
+    uint32_t tag = glxTagServerTag(clientTag);
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+        if (dGLTagInUse(instance, tag)) {
+            visit(tagThread(instance, tag));
+        } else if (clientTag && !tag) {
+            for (DglThread *thread = instance->thread; thread; thread = thread->next)
+                visit(thread);
+        }
+    }
+}
+
+// The lanes whose library the GLX request (whole, or its first words) may
+// use on the main thread: those of the tag and the contexts it names. A
+// request that names neither needs no lane; a context's destroy goes to its
+// lane behind what runs there and needs none either.
+template <typename Visit>
+void visitRequestLanes(const uint8_t *request, uint32_t available, bool swapped, Visit visit)
+{
+    auto word = [&](size_t at) {
+        return at + 4 <= available ? wireGet32(request + at, swapped) : 0;
+    };
+    switch (request[1]) {
+    case X_GLXRender:
+    case X_GLXRenderLarge:
+    case X_GLXWaitGL:
+    case X_GLXWaitX:
+    case X_GLXSwapBuffers:
+    case X_GLXUseXFont: visitTagLane(word(4), visit); break;
+    case X_GLXVendorPrivate:
+    case X_GLXVendorPrivateWithReply:
+        visitTagLane(word(offsetof(xGLXVendorPrivateReq, contextTag)), visit);
+        break;
+    case X_GLXMakeCurrent:
+        visitTagLane(word(offsetof(xGLXMakeCurrentReq, oldContextTag)), visit);
+        visitContextLane(word(offsetof(xGLXMakeCurrentReq, context)), visit);
+        break;
+    case X_GLXMakeContextCurrent:
+        visitTagLane(word(offsetof(xGLXMakeContextCurrentReq, oldContextTag)), visit);
+        visitContextLane(word(offsetof(xGLXMakeContextCurrentReq, context)), visit);
+        break;
+    case X_GLXCopyContext:
+        visitTagLane(word(offsetof(xGLXCopyContextReq, contextTag)), visit);
+        visitContextLane(word(offsetof(xGLXCopyContextReq, source)), visit);
+        visitContextLane(word(offsetof(xGLXCopyContextReq, dest)), visit);
+        break;
+    case X_GLXCreateContext:
+        visitContextLane(word(offsetof(xGLXCreateContextReq, shareList)), visit);
+        break;
+    case X_GLXCreateNewContext:
+        visitContextLane(word(offsetof(xGLXCreateNewContextReq, shareList)), visit);
+        break;
+    case X_GLXCreateContextAttribsARB:
+        visitContextLane(word(offsetof(xGLXCreateContextAttribsARBReq, shareList)), visit);
+        break;
+    default:
+        // The GL singles carry their tag where a render does.
+        if (request[1] >= X_GLsop_NewList)
+            visitTagLane(word(4), visit);
+        break;
+    }
 }
 
 bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t available)
@@ -582,6 +725,13 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
     }
     if (!jobsRunning || request[0] != hookedMajor)
         return false;
+    // It waits only for a lane it needs that works for someone else.
+    bool waits = false;
+    visitRequestLanes(request, available, client->parser.swapped, [&](const DglThread *thread) {
+        waits = waits || busyForOthers(thread, client);
+    });
+    if (!waits)
+        return false;
     client->glWaiting = waitingForFrame;
     if (!client->glTicket)
         client->glTicket = ++lastTicket;
@@ -589,14 +739,8 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
     return true;
 }
 
-void settleAll()
-{
-    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
-        dGLSettle(instance);
-}
-
-// A GLX request that reached its handler all the same waits for the frames
-// in flight, unless it is a frame of the client whose frames they are. None
+// A GLX request that reached its handler all the same waits for the lanes
+// it needs, unless it is a frame of the client whose frames they are. None
 // should: xprotoRequestWaits kept them in their clients' input.
 void beforeRequest(const uint8_t *request)
 {
@@ -604,7 +748,13 @@ void beforeRequest(const uint8_t *request)
         return;
     if (currentClient && currentClient->glFramesAhead && mayFollowFrames(request))
         return;
-    settleAll();
+    uint32_t length =
+        currentClient ? 4u * wireGet16(request + 2, currentClient->parser.swapped) : 8;
+    visitRequestLanes(request, std::max<uint32_t>(length, 8),
+                      currentClient && currentClient->parser.swapped, [](DglThread *thread) {
+                          if (thread)
+                              endJobs(thread, true);
+                      });
 }
 
 } // namespace
@@ -612,13 +762,11 @@ void beforeRequest(const uint8_t *request)
 bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end,
                      bool large)
 {
-    if (!mayDetach(instance, tag))
+    DglThread *thread = mayDetach(instance, tag);
+    if (!thread)
         return false;
     if (large ? !dGLRenderLargeDetachable(start, uint32_t(end - start))
               : !dGLRenderDetachable(start, end))
-        return false;
-    DglThread *thread = threadOf(instance);
-    if (!thread)
         return false;
     Job *job = newJob(large ? JobKind::renderLarge : JobKind::render, tag);
     if (!job)
@@ -635,9 +783,7 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
 {
     // A swap on the GL thread runs there already.
-    if (onGlThread || !mayDetach(instance, tag))
-        return false;
-    DglThread *thread = threadOf(instance);
+    DglThread *thread = onGlThread ? NULL : mayDetach(instance, tag);
     if (!thread)
         return false;
     Job *job = newJob(JobKind::swap, tag);
@@ -658,9 +804,7 @@ bool dGLSingleDetachable(uint8_t minor)
 bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
                       DglRequestRunner runner)
 {
-    if (!mayDetach(instance, tag))
-        return false;
-    DglThread *thread = threadOf(instance);
+    DglThread *thread = mayDetach(instance, tag);
     if (!thread)
         return false;
     Job *job = newJob(JobKind::request, tag);
@@ -678,50 +822,91 @@ bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *reques
 
 void dGLSettle(DglInstance *instance)
 {
-    DglThread *thread = instance ? instance->thread : NULL;
-    if (onGlThread || !thread)
+    if (onGlThread || !instance)
         return;
-    endJobs(thread, true);
+    // Another client's lane is not waited for: its requests that need it
+    // waited in their input (xprotoRequestWaits).
+    for (DglThread *thread = instance->thread; thread; thread = thread->next)
+        if (!busyForOthers(thread, currentClient))
+            endJobs(thread, true);
 }
+
+namespace {
+
+// The lane's thread lets go of its current context, its work ended first.
+void takeFrom(DglThread *thread)
+{
+    endJobs(thread, true);
+    if (!thread->lane.currentTag)
+        return;
+    // Without room for it the context stays there, and making it current
+    // here fails with an X error of its own.
+    if (hand(thread, &thread->release))
+        endJobs(thread, true);
+    else
+        logOutOfMemory(__FILE__, __LINE__);
+}
+
+} // namespace
 
 void dGLTakeLibrary(DglInstance *instance)
 {
     if (onGlThread || !instance)
         return;
-    dGLSettle(instance);
-    DglThread *thread = instance->thread;
-    if (!thread || !thread->lane.currentTag)
+    for (DglThread *thread = instance->thread; thread; thread = thread->next)
+        if (!busyForOthers(thread, currentClient))
+            takeFrom(thread);
+}
+
+void dGLTakeTag(DglInstance *instance, uint32_t tag)
+{
+    if (onGlThread || !instance)
         return;
-    // Without room for it the context stays there, and making it current
-    // here fails with an X error of its own.
-    if (hand(thread, &thread->release))
-        dGLSettle(instance);
-    else
-        logOutOfMemory(__FILE__, __LINE__);
+    if (DglThread *thread = tagThread(instance, tag))
+        takeFrom(thread);
+    dGLTakeLibrary(instance);
 }
 
 bool dGLBusy(const DglInstance *instance)
 {
-    return !onGlThread && instance && instance->thread && instance->thread->inFlight;
+    if (onGlThread || !instance)
+        return false;
+    for (const DglThread *thread = instance->thread; thread; thread = thread->next)
+        if (thread->inFlight)
+            return true;
+    return false;
 }
 
-bool dGLDefer(DglInstance *instance, std::function<void(DglInstance *)> work)
+bool dGLDefer(DglInstance *instance, uint32_t lane, std::function<void(DglInstance *)> work)
 {
-    // An idle thread's library is this thread's to use at once.
-    DglThread *thread = instance ? instance->thread : NULL;
+    // An idle lane's library is this thread's to use at once.
+    DglThread *thread = instance ? laneThread(instance, lane) : NULL;
     if (onGlThread || !thread || !thread->inFlight)
         return false;
     Job *job = newJob(JobKind::call, 0);
     if (!job)
         return false;
-    job->owner = nullptr; // holds no client: its requests wait as everyone's
+    job->owner = nullptr; // holds no client: the lane's requests wait as everyone's
     job->work = std::move(work);
     return handOver(instance, thread, job);
 }
 
+uint32_t dGLDrawableLane(const DglInstance *instance, uint32_t drawable)
+{
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        const DglTagSlot &slot = instance->tags[tag];
+        if (!slot.context || (slot.draw != drawable && slot.read != drawable))
+            continue;
+        const DglThread *thread = laneThread(instance, slot.lane);
+        if (thread && thread->inFlight)
+            return slot.lane;
+    }
+    return UINT32_MAX;
+}
+
 void dGLDropFrames(DglInstance *instance, uint32_t tag)
 {
-    DglThread *thread = instance ? instance->thread : NULL;
+    DglThread *thread = instance ? tagThread(instance, tag) : NULL;
     if (onGlThread || !thread || !thread->inFlight)
         return;
     std::vector<Job *> dropped;
@@ -745,26 +930,44 @@ void dGLDropFrames(DglInstance *instance, uint32_t tag)
         job->held.clear();
         endJob(thread, job);
     }
-    if (!jobsRunning)
+    if (!thread->inFlight)
         resumeWaiters();
 }
 
 void dGLReloadWhenIdle(DglInstance *instance)
 {
-    if (instance->thread)
-        instance->thread->reloadWhenIdle = true;
+    for (DglThread *thread = instance->thread; thread; thread = thread->next) {
+        if (thread->inFlight) {
+            thread->reloadWhenIdle = true;
+            return;
+        }
+    }
+}
+
+void dGLWhenLaneIdle(DglInstance *instance, uint32_t lane, std::function<void()> work)
+{
+    DglThread *thread = laneThread(instance, lane);
+    if (!onGlThread && thread && thread->inFlight) {
+        try {
+            thread->whenIdle.push_back(std::move(work));
+            return;
+        } catch (const std::bad_alloc &) {
+            // Out of memory: the lane is waited for instead.
+            endJobs(thread, true);
+        }
+    }
+    work();
 }
 
 void dGLWhenIdle(DglInstance *instance, std::function<void()> work)
 {
-    if (dGLBusy(instance)) {
-        try {
-            instance->thread->whenIdle.push_back(std::move(work));
-            return;
-        } catch (const std::bad_alloc &) {
-            // Out of memory: the frames are waited for instead.
-            dGLSettle(instance);
-        }
+    for (DglThread *thread = instance->thread; thread && !onGlThread; thread = thread->next) {
+        if (!thread->inFlight)
+            continue;
+        // Asked again once that lane is idle, for the others.
+        dGLWhenLaneIdle(instance, thread->laneKey,
+                        [instance, work = std::move(work)] { dGLWhenIdle(instance, work); });
+        return;
     }
     work();
 }
@@ -774,9 +977,8 @@ namespace {
 // The library works for the thread still: it ends once the library returns,
 // keeping the instance and its own record, which are let go of with it
 // (dGLCloseInstance leaves the instance's memory alone then).
-void letGo(DglInstance *instance)
+void letGo(DglInstance *instance, DglThread *thread)
 {
-    DglThread *thread = instance->thread;
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: The GL thread of %s is still busy; it is let go of",
                       xmiscShortDisplayName(instance->display)));
@@ -797,7 +999,9 @@ void letGo(DglInstance *instance)
     thread->thread.detach();
     loopCancel(thread->watcher);
     thread->watcher = NULL;
-    jobsRunning--;
+    if (thread->inFlight)
+        jobsRunning--;
+    thread->inFlight = 0;
     // Its client's later requests no longer wait for frames that are gone.
     for (ProxyClient *client = clientList; client; client = client->next) {
         if (client != thread->framesOf)
@@ -806,8 +1010,7 @@ void letGo(DglInstance *instance)
         if (client->glWaiting == frameRunning)
             client->glWaiting = frameDoneWaiting;
     }
-    instance->thread = NULL;
-    instance->threadFailed = 1; // what is left of it runs here
+    linkUnlinkThread(instance, thread);
     instance->threadLetGo = 1;
 }
 
@@ -815,36 +1018,40 @@ void letGo(DglInstance *instance)
 
 bool dGLLetGoOfThreads()
 {
-    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
-        if (instance->thread && !settleWithinGrace(instance->thread))
-            letGo(instance);
-    if (!jobsRunning)
-        resumeWaiters();
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+        for (DglThread *thread = instance->thread; thread;) {
+            DglThread *next = thread->next;
+            if (!settleWithinGrace(thread)) {
+                letGo(instance, thread);
+                // What is left of the instance runs here.
+                instance->threadFailed = 1;
+            }
+            thread = next;
+        }
+    }
+    resumeWaiters();
     return threadsLetGo > 0;
 }
 
 void dGLStopThread(DglInstance *instance)
 {
-    DglThread *thread = instance->thread;
-    if (!thread)
-        return;
-    if (!settleWithinGrace(thread)) {
-        // Nothing waits for the library: whatever it still does for the
-        // thread is let go of with it.
-        letGo(instance);
-        if (!jobsRunning)
-            resumeWaiters();
-        return;
+    while (DglThread *thread = instance->thread) {
+        if (!settleWithinGrace(thread)) {
+            // Nothing waits for the library: whatever it still does for the
+            // thread is let go of with it.
+            letGo(instance, thread);
+            continue;
+        }
+        takeFrom(thread);
+        {
+            std::lock_guard<std::mutex> lock(thread->mutex);
+            thread->stop = true;
+        }
+        thread->wake.notify_one();
+        thread->thread.join();
+        linkUnlinkThread(instance, thread);
+        discard(thread);
     }
-    dGLTakeLibrary(instance);
-    {
-        std::lock_guard<std::mutex> lock(thread->mutex);
-        thread->stop = true;
-    }
-    thread->wake.notify_one();
-    thread->thread.join();
-    instance->thread = NULL;
-    discard(thread);
     resumeWaiters();
 }
 

@@ -1,8 +1,19 @@
-// Xext/glx/direct/directthread.h - the GL thread of a direct instance: the
+// Xext/glx/direct/directthread.h - the GL threads of a direct instance: the
 // library draws a client's frames and answers its GL singles there, so that
 // a request, which may cost the library anything from a millisecond to
 // whatever the client queued before it, holds neither the main thread nor
 // the clients it serves meanwhile.
+//
+// An instance has one thread per lane: the client that made a share
+// group's first context (DglContextHandle::lane). A client's contexts, and
+// every context sharing objects with them, run on its lane; a client that
+// uses another's context runs on that one's. What follows says "the
+// thread" for the lane's: another client's GLX request waits only for a
+// lane it needs (its tag's, or that of a context it names) while that lane
+// works for someone else; one that needs none does not wait, and a
+// library call the main thread still makes waits only for the lanes it
+// touches (dGLSettle and dGLTakeLibrary leave a lane busy for another
+// client alone; dGLTakeTag waits for the tag's).
 //
 // What is handed over is what nothing but the instance and the library take
 // part in: a GLXRender (or the command of a GLXRenderLarge) whose commands
@@ -71,41 +82,52 @@ bool dGLSingleDetachable(uint8_t minor);
 bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
                       DglRequestRunner runner);
 
-// Waits for the requests on the instance's GL thread and ends them here
-// (their log entries written); at once when none is there or on the GL
-// thread.
+// Waits for the requests on the instance's lanes that hold nobody else's
+// work and ends them here (their log entries written); at once when none is
+// there or on a GL thread. Another client's busy lane is not waited for:
+// the current request needs none (xprotoRequestWaits held it until then).
 void dGLSettle(DglInstance *instance);
-// dGLSettle, then the GL thread releases its current context, so that this
-// thread may make one current.
+// dGLSettle, then the lanes' threads not working for others release their
+// current contexts, so that this thread may make one current.
 void dGLTakeLibrary(DglInstance *instance);
+// dGLTakeLibrary, and the tag's lane waited for and its context released
+// there whoever it works for (the caller's request waited until it was
+// free).
+void dGLTakeTag(DglInstance *instance, uint32_t tag);
 // Ends the instance's thread, its context released; before the instance
 // goes. A thread whose work does not end within a tenth of a second is let
 // go of instead (dGLLetGoOfThreads).
 void dGLStopThread(DglInstance *instance);
 
-// On the main thread: the instance's GL thread holds work not yet ended
+// On the main thread: one of the instance's lanes holds work not yet ended
 // here. Whatever would wait for the library then must not run here.
 bool dGLBusy(const DglInstance *instance);
-// Hands a library call to the instance's GL thread, behind what runs there,
+// Hands a library call to the lane's GL thread (DglContextHandle::lane),
+// behind what runs there,
 // and returns at once (a destroy, which may wait for the library's own
 // rasterisers and, behind a client's long frame, for that frame): the main
 // thread lets go of its current context first. It is no client's frame:
-// the GLX requests of every client wait until it ran, as for frames. false
-// when it may run here: the thread is idle (or none), out of memory, or on
-// the GL thread already. What work reads of the instance is the GL thread's
+// the GLX requests that need the lane wait until it ran, as for frames.
+// false when it may run here: the lane is idle (or has no thread), out of
+// memory, or on a GL thread already. What work reads of the instance is the GL thread's
 // until then; the main thread has done the bookkeeping before.
-bool dGLDefer(DglInstance *instance, std::function<void(DglInstance *)> work);
+bool dGLDefer(DglInstance *instance, uint32_t lane, std::function<void(DglInstance *)> work);
+// The lane of a busy thread whose tags bind the drawable (an id on the
+// display), for its destroy; UINT32_MAX when none is busy.
+uint32_t dGLDrawableLane(const DglInstance *instance, uint32_t drawable);
 // The frames for the tag that the GL thread has not begun are dropped (its
 // client leaves, or the tag goes).
 void dGLDropFrames(DglInstance *instance, uint32_t tag);
 // The library reload the instance's last resource asked for, once the GL
 // thread is idle.
 void dGLReloadWhenIdle(DglInstance *instance);
-// Main-thread work on what the GL thread's frames read (the context
-// records, a share group's costs and charges): at once while the thread is
-// idle, else once it is, in the order given. A thread that is stopped
-// first drops it: the instance's records go with the instance then.
+// Main-thread work on what the lanes' frames read (the drawables' charges):
+// at once while every lane is idle, else once they all were, in the order
+// given. A thread that is stopped first drops it: the instance's records go
+// with the instance then.
 void dGLWhenIdle(DglInstance *instance, std::function<void()> work);
+// The same once the lane is idle: the lane's own context records.
+void dGLWhenLaneIdle(DglInstance *instance, uint32_t lane, std::function<void()> work);
 // At a reset or exit: every GL thread whose work does not end within a
 // tenth of a second is let go of (it ends by itself when the library
 // returns; its instance stays allocated, its queued work is dropped); true

@@ -541,6 +541,7 @@ void dGLWorkBeginRequest(DglInstance *instance)
 
 bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     DglWork *work = &dGLLane(instance).work;
     if (!keepsMaps(opcode))
         work->ordersKnown = false;
@@ -571,7 +572,8 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
     }
     work->spent += cost;
     uint32_t handle, group;
-    if ((opcode == 1 || opcode == 2) && instance->lists && currentGroup(instance, &handle, &group)) {
+    if ((opcode == 1 || opcode == 2) && instance->lists &&
+        currentGroup(instance, &handle, &group)) {
         std::vector<DglListImage> images =
             imagesOfCall(instance->lists, group, calledLists(instance, opcode, body, length));
         if (!dGLChargeListImages(instance, images.data(), uint32_t(images.size())))
@@ -582,6 +584,7 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
 
 void dGLWorkNewList(DglInstance *instance)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     uint32_t handle, group;
     if (!currentGroup(instance, &handle, &group))
         return;
@@ -601,6 +604,7 @@ void dGLWorkNewList(DglInstance *instance)
 
 void dGLWorkEndList(DglInstance *instance)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     uint32_t handle, group;
     if (!currentGroup(instance, &handle, &group))
         return;
@@ -624,6 +628,7 @@ void dGLWorkEndList(DglInstance *instance)
 
 void dGLWorkDeleteLists(DglInstance *instance, uint32_t first, uint32_t range)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     uint32_t handle, group;
     DglLists *work = instance->lists;
     if (!range || !work || !currentGroup(instance, &handle, &group))
@@ -637,6 +642,7 @@ void dGLWorkDeleteLists(DglInstance *instance, uint32_t first, uint32_t range)
 
 void dGLWorkForgetContext(DglInstance *instance, uint32_t handle, uint32_t group)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     DglLists *work = instance->lists;
     if (!work)
         return;
@@ -652,6 +658,7 @@ void dGLWorkForgetContext(DglInstance *instance, uint32_t handle, uint32_t group
 
 void dGLFreeWork(DglInstance *instance)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     delete instance->lists;
     instance->lists = nullptr;
     dGLLane(instance).work = DglWork();
@@ -659,6 +666,7 @@ void dGLFreeWork(DglInstance *instance)
 
 bool dGLWorkCompilesOnly(DglInstance *instance)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     uint32_t handle, group;
     DglLists *work = instance->lists;
     if (!work || work->drafts.empty() || !currentGroup(instance, &handle, &group))
@@ -669,6 +677,7 @@ bool dGLWorkCompilesOnly(DglInstance *instance)
 
 uint64_t dGLListCallCost(DglInstance *instance, uint32_t list)
 {
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     uint32_t handle, group;
     if (!currentGroup(instance, &handle, &group))
         return 0;

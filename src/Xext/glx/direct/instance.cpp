@@ -25,6 +25,9 @@
 #include "xhelpers/glxsupport.h"
 #include "xhelpers/misc.h"
 
+std::recursive_mutex dglSharedLock;
+std::mutex dglRecordsLock;
+
 DglGlobals dglGlobals;
 
 namespace {
@@ -459,15 +462,33 @@ uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t share
     record->context = context;
     record->group = record->handle;
     record->client = dGLClientIndex();
-    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
-        if (shareHandle && each->handle == shareHandle)
+    record->lane = record->client;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next) {
+        if (shareHandle && each->handle == shareHandle) {
             record->group = each->group;
+            record->lane = each->lane;
+        }
+    }
+    std::lock_guard<std::mutex> lock(dglRecordsLock);
     linkAppend(instance->contextHandles, record);
     return record->handle;
 }
 
+namespace {
+
+// A GL thread walks the records under their lock; the main thread, the only
+// one that changes the list, walks it without.
+std::unique_lock<std::mutex> walkRecords()
+{
+    return dglThreadLane ? std::unique_lock<std::mutex>(dglRecordsLock)
+                         : std::unique_lock<std::mutex>();
+}
+
+} // namespace
+
 GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle)
 {
+    auto walking = walkRecords();
     for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
         if (each->handle == handle)
             return each->context;
@@ -480,6 +501,7 @@ DglContextHandle *dGLCurrentContext(DglInstance *instance)
     uint32_t tag = dGLLane(instance).currentTag;
     if (tag == 0 || tag > instance->tagCount || !instance->tags[tag].context)
         return NULL;
+    auto walking = walkRecords();
     for (DglContextHandle *each = instance->contextHandles; each; each = each->next)
         if (each->context == instance->tags[tag].context)
             return each;
@@ -491,7 +513,10 @@ void dGLFreeContextHandle(DglInstance *instance, DglContextHandle *record)
     dGLWorkForgetContext(instance, record->handle, record->group);
     free(record->selectBuffer);
     free(record->feedbackBuffer);
-    linkUnlink(instance->contextHandles, record);
+    {
+        std::lock_guard<std::mutex> lock(dglRecordsLock);
+        linkUnlink(instance->contextHandles, record);
+    }
     free(record);
 }
 

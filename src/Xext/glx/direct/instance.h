@@ -10,14 +10,14 @@
 // instance's state and resolves the entries again.
 //
 // Handle numbers come from one counter for the process: the first is 1 and
-// none is given twice. Main thread only, but for the jobs the GL thread
-// (directthread.h) runs: each field of DglInstance says which thread owns
-// it. "The library's holder" is the GL thread while it has jobs in flight
-// (dGLBusy) and the main thread otherwise; the main thread touches such a
-// field only once the thread is idle (dGLSettle, dGLWhenIdle).
+// none is given twice. Main thread only, but for the jobs the GL threads
+// (directthread.h, one per lane) run: each field of DglInstance says which
+// thread owns it, and what a running request keeps is the running thread's
+// own (DglLane).
 #pragma once
 #include <csetjmp>
 #include <cstdint>
+#include <mutex>
 
 #include "Xext/glx/direct/directwork.h"
 #include "Xext/glx/direct/entrypoints.h"
@@ -38,6 +38,7 @@ struct DglTagSlot {
     uint32_t read;
     uint8_t fresh;  // bound, not yet made current
     uint32_t owner; // the GlxTag number that bound it last
+    uint32_t lane;  // its context's (DglContextHandle::lane)
 };
 
 // The select and feedback blocks are the context's: the library keeps
@@ -49,8 +50,12 @@ struct DglContextHandle {
     DglContextHandle *prev;
     uint32_t handle;
     GLXContext context;
-    uint32_t group;        // the handle of its share group's first context
-    uint32_t client;       // index of the client that made it (directbudget)
+    uint32_t group;  // the handle of its share group's first context
+    uint32_t client; // index of the client that made it (directbudget)
+    // The GL thread it runs on: the client that made its share group's first
+    // context (by index), so that a client's contexts, and those sharing its
+    // objects, take one thread, and one client's work holds no other.
+    uint32_t lane;
     GLenum pendingError;   // raised by the proxy, not the library; 0: none
     uint8_t *selectBuffer; // zeroed when given; NULL: none
     uint32_t selectSize;   // words
@@ -103,12 +108,12 @@ struct DglInstance {
     // Main thread, at bring-up and at a reload (which waits for an idle
     // thread): read by both.
     GlVersionCode glVersionCode; // the entries are resolved for it
-    // The list is the main thread's, changed only while the thread is idle
-    // (dGLWhenIdle); a record's pending error and select and feedback
-    // blocks are the library's holder's.
+    // The list is the main thread's, changed under dglRecordsLock (GL
+    // threads walk it under that lock); a record goes only once its lane is
+    // idle (dGLWhenLaneIdle); its pending error and select and feedback
+    // blocks are its lane's holder's.
     DglContextHandle *contextHandles; // DglContextHandle::next
-    // The library's holder charges; the main thread hands a leaving client's
-    // charges on only while the thread is idle (dGLWhenIdle).
+    // Charged by every thread that runs requests, under dglSharedLock.
     DglBudget *budget; // the clients' estimates (directbudget); NULL: none yet
     // Main thread at setup; read by both.
     uint64_t memoryLimit; // bytes per client; 0: dglDefaultMemoryLimit
@@ -121,9 +126,11 @@ struct DglInstance {
         uint32_t client;
         int64_t until;
     } exclusiveDenied[16];
-    // The library's holder: the highest display list name made, and the
-    // lists' costs (directwork; NULL until one is compiled).
+    // Raised by every thread that runs requests (std::atomic_ref): the
+    // highest display list name made.
     uint32_t highestList;
+    // The lists' costs (directwork; NULL until one is compiled), read and
+    // changed by every thread that runs requests under dglSharedLock.
     DglLists *lists;
     // Main thread at bring-up; read by both.
     GlFeatures features; // of the last bring-up
@@ -131,10 +138,11 @@ struct DglInstance {
     // idle; a tag going drops its jobs not yet begun); a job on the GL thread
     // reads the slot of its own tag.
     DglTagSlot tags[dglTagSlots];
-    // Main thread only: the GL thread and what became of it.
-    DglThread *thread;    // the GL thread (directthread); NULL until a frame needs it
+    // Main thread only: the GL threads, one per lane (directthread), and what
+    // became of them.
+    DglThread *thread;    // DglThread::next; NULL until a frame needs one
     uint8_t threadFailed; // none could be had: everything runs here
-    // Its thread was let go of while the library worked for it (a reset or
+    // A thread was let go of while the library worked for it (a reset or
     // exit does not wait): the record and what the library may still write
     // stay allocated.
     uint8_t threadLetGo;
@@ -143,6 +151,14 @@ struct DglInstance {
     DglEntryPoints entryPoints;
     char libraryList[dglListTextSize];
 };
+
+// What several threads that run requests change at once (the budget's
+// charges, the lists' costs): held for the bookkeeping only, never across
+// a library call that may take long.
+extern std::recursive_mutex dglSharedLock;
+// Held by the main thread while it changes the list of context records,
+// and by a GL thread while it walks it.
+extern std::mutex dglRecordsLock;
 
 // The GL thread's lane while it runs a job; NULL on every other thread.
 extern thread_local DglLane *dglThreadLane;

@@ -306,13 +306,28 @@ TEST_F(DirectThread, WorkOnWhatFramesReadWaitsUntilTheThreadIsIdle)
     EXPECT_EQ(ran, 2) << "run once the frame ended here";
     EXPECT_EQ(client.glFramesAhead, 0u);
 
-    // A context destroyed under a frame: its record stays until then.
-    uint32_t other = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    // A context of the frame's lane (it shares the objects of the frame's
+    // context) destroyed under a frame: its record stays until then. One of
+    // another client's lane goes at once.
+    uint32_t share = 0;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->context == instance->tags[tag].context)
+            share = each->handle;
+    ASSERT_NE(share, 0u);
+    uint32_t other = dGLCreateContext(instance, 0, visual.visualId, share, nullptr, 0);
     ASSERT_NE(other, 0u);
+    ProxyClient stranger = {};
+    stranger.index = 9;
+    currentClient = &stranger;
+    uint32_t strangers = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    currentClient = &client;
+    ASSERT_NE(strangers, 0u);
     dGLRender(instance, tag, red.begin(), red.end());
     ASSERT_EQ(client.glFramesAhead, 1u);
     dGLDestroyContext(instance, other);
     EXPECT_NE(dGLContextOfHandle(instance, other), nullptr) << "freed under the frame";
+    dGLDestroyContext(instance, strangers);
+    EXPECT_EQ(dGLContextOfHandle(instance, strangers), nullptr) << "another lane waits for none";
     for (int pass = 0; pass < 500 && dGLContextOfHandle(instance, other); pass++)
         loopPass(20);
     EXPECT_EQ(dGLContextOfHandle(instance, other), nullptr) << "freed once the thread is idle";
