@@ -5,6 +5,7 @@
 #include "Xext/glx/direct/directwork.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -633,6 +634,30 @@ void dGLReleaseDrawables(DglInstance *instance)
         else
             drop(budget, at++);
     }
+}
+
+bool dGLChargeModeStore(DglInstance *instance)
+{
+    DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context || context->modeStoreCharged)
+        return true;
+    uint64_t limit = limitOf(instance);
+    uint64_t kept = dglGlobals.modeStores.load();
+    do {
+        if (kept > limit || limit - kept < dglModeStoreBytes) {
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                logEmit(logWarningChannel, __FILE__, __LINE__,
+                        logFormat("GLXvorn: The library keeps %s of the contexts that drew in "
+                                  "select or feedback mode; those modes are refused from now on "
+                                  "(first for %s)",
+                                  unitByteSize(kept), dGLClientName()));
+            dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+            return false;
+        }
+    } while (!dglGlobals.modeStores.compare_exchange_weak(kept, kept + dglModeStoreBytes));
+    context->modeStoreCharged = 1;
+    return true;
 }
 
 void dGLFreeBudget(DglInstance *instance)

@@ -157,6 +157,18 @@ bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read);
 // After a tag went: the charges of drawables no tag binds any more go.
 void dGLReleaseDrawables(DglInstance *instance);
 
+// ---- Select and feedback ----
+
+// The vertex store the library makes for a context that draws in select or
+// feedback mode, and keeps after the context, its client and any reset
+// (it never gives it back).
+constexpr uint64_t dglModeStoreBytes = uint64_t(512) << 10;
+// The current context is about to enter select or feedback mode: its store
+// counted once, for the whole process, against the instance's limit, so
+// that clients coming and going cannot make the program grow without end.
+// false after GL_OUT_OF_MEMORY (logged once): the mode is not entered.
+bool dGLChargeModeStore(DglInstance *instance);
+
 // The instance's estimates freed (at its close).
 void dGLFreeBudget(DglInstance *instance);
 

@@ -931,6 +931,8 @@ GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint
     // The mode left is the library's own, of the context that is current.
     GLint leaving = GL_RENDER;
     gl.glGetIntegerv(GL_RENDER_MODE, &leaving);
+    if ((mode == GL_SELECT || mode == GL_FEEDBACK) && !dGLChargeModeStore(instance))
+        return 0;
     GLint result = gl.glRenderMode(mode);
     DglContextHandle *record = dGLCurrentContext(instance);
     if (!record)

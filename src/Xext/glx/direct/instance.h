@@ -16,6 +16,7 @@
 // (dGLBusy) and the main thread otherwise; the main thread touches such a
 // field only once the thread is idle (dGLSettle, dGLWhenIdle).
 #pragma once
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 
@@ -56,6 +57,7 @@ struct DglContextHandle {
     uint32_t selectSize;   // words
     uint8_t *feedbackBuffer;
     uint32_t feedbackSize;
+    uint8_t modeStoreCharged; // dGLChargeModeStore counted its store
 };
 
 struct DglBudget;
@@ -138,6 +140,9 @@ struct DglGlobals {
     DglInstance *instances; // DglInstance::next
     sigjmp_buf crashJump;   // the bring-up's crash guard
     uint32_t lastHandle;    // raised before each use
+    // Bytes the library keeps for good of the contexts that drew in select
+    // or feedback mode (dGLChargeModeStore); the library is never unloaded.
+    std::atomic<uint64_t> modeStores;
 };
 extern DglGlobals dglGlobals;
 

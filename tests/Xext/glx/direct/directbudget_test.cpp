@@ -448,3 +448,50 @@ TEST_F(DirectBudget, AShareGroupsChargesPassToAClientThatStillHoldsIt)
 }
 
 } // namespace
+
+// The library keeps each context's select or feedback vertex store after the
+// context and its client are gone: the program counts one store per context
+// for its whole life, and past the limit the modes are refused, the context
+// left rendering.
+TEST_F(DirectBudget, SelectAndFeedbackStoresAreCountedOncePerContextForTheProcess)
+{
+    dglGlobals.modeStores = 0;
+    const uint8_t *buffer;
+    uint32_t count;
+    dGLSelectBuffer(instance, tag, 64);
+    dGLFeedbackBuffer(instance, tag, 64, GL_2D);
+    // Twice in the suite's context, in both modes: one store.
+    for (GLenum mode : {GL_SELECT, GL_FEEDBACK, GL_SELECT}) {
+        dGLRenderMode(instance, tag, mode, &buffer, &count);
+        EXPECT_EQ(dGLQueryInteger(instance, GL_RENDER_MODE), GLint(mode));
+        dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count);
+    }
+    EXPECT_EQ(dglGlobals.modeStores, dglModeStoreBytes);
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_NO_ERROR));
+
+    // Another context's store reaches the limit of 1 MiB; a third's would
+    // pass it, even with the second gone, as the library still keeps it.
+    uint32_t second = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    currentClient = nullptr; // the window's buffers charged to nobody
+    uint32_t secondTag = dGLBindTag(instance, second, uint32_t(window), uint32_t(window), 3);
+    dGLSelectBuffer(instance, secondTag, 64);
+    dGLRenderMode(instance, secondTag, GL_SELECT, &buffer, &count);
+    EXPECT_EQ(dglGlobals.modeStores, 2 * dglModeStoreBytes);
+    dGLRenderMode(instance, secondTag, GL_RENDER, &buffer, &count);
+    dGLDestroyContext(instance, second);
+
+    uint32_t third = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    uint32_t thirdTag = dGLBindTag(instance, third, uint32_t(window), uint32_t(window), 4);
+    currentClient = &client;
+    dGLFeedbackBuffer(instance, thirdTag, 64, GL_2D);
+    EXPECT_EQ(dGLRenderMode(instance, thirdTag, GL_FEEDBACK, &buffer, &count), 0);
+    EXPECT_EQ(dGLQueryInteger(instance, GL_RENDER_MODE), GL_RENDER);
+    EXPECT_EQ(dGLGetError(instance, thirdTag), GLenum(GL_OUT_OF_MEMORY));
+    EXPECT_EQ(dglGlobals.modeStores, 2 * dglModeStoreBytes);
+    // The suite's context, counted before, still may.
+    dGLRenderMode(instance, tag, GL_SELECT, &buffer, &count);
+    EXPECT_EQ(dGLQueryInteger(instance, GL_RENDER_MODE), GL_SELECT);
+    dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count);
+    dGLDestroyContext(instance, third);
+    dglGlobals.modeStores = 0;
+}
