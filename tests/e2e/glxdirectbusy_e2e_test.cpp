@@ -17,6 +17,7 @@
 // After Xproto.h: the GLX layouts use the X protocol's CARD types.
 #include <GL/glxproto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -216,24 +217,55 @@ Bytes answer(RawClient &client)
     return head;
 }
 
+// The object singles and the vendor-private codes the tests send by number.
+constexpr uint8_t glxGenQueries = 162, glxGetQueryObjectuiv = 166, glxGenBuffers = 187,
+                  glxIsBuffer = 188;
+constexpr uint32_t vendorGetQueryObjectui64 = 1329, vendorGenFramebuffers = 1426;
+constexpr uint16_t ropBeginQuery = 231, ropEndQuery = 232;
+constexpr uint32_t glSamplesPassed = 0x8914, glQueryResult = 0x8866;
+// Where a case puts the name of a query begun before the long work and
+// ended with it: the answer then waits for what the library still draws.
+constexpr uint32_t theQuery = 0xFFFFFFFE;
+
 // A client that asks the library for an answer behind its long frame - a
-// glFinish, a read-back - or swaps while a recording runs is
-// answered once the library is done, in the order it asked, while every
-// other client is served throughout: the main thread hands the request over
-// and writes the answer when the GL thread has it.
+// glFinish, a read-back, an object single, a vendor-private code - or swaps
+// while a recording runs is answered once the library is done, in the order
+// it asked, while every other client is served throughout: the main thread
+// hands the request over and writes the answer when the GL thread has it.
 TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
 {
     struct Case {
         const char *what;
         uint8_t minor;
+        uint32_t code;               // of a vendor-private request; 0: none
         std::vector<uint32_t> words; // after the tag
         int dataBytes;               // the reply's after its 32-byte head; -1: none
         bool recording;
     } cases[] = {
-        {"glFinish", X_GLsop_Finish, {}, 0, false},
+        {"glFinish", X_GLsop_Finish, 0, {}, 0, false},
         // 1 x 1 RGBA bytes at the origin; swap bytes, lsb first, padding.
-        {"glReadPixels", X_GLsop_ReadPixels, {0, 0, 1, 1, 0x1908, 0x1401, 0}, 4, false},
-        {"a swap while a recording runs", X_GLXSwapBuffers, {}, -1, true},
+        {"glReadPixels", X_GLsop_ReadPixels, 0, {0, 0, 1, 1, 0x1908, 0x1401, 0}, 4, false},
+        {"a swap while a recording runs", X_GLXSwapBuffers, 0, {}, -1, true},
+        {"glGenBuffers", glxGenBuffers, 0, {1}, 4, false},
+        {"glIsBuffer", glxIsBuffer, 0, {1}, 0, false},
+        {"the samples the long work drew",
+         glxGetQueryObjectuiv,
+         0,
+         {theQuery, glQueryResult},
+         0,
+         false},
+        {"the same as a vendor-private code",
+         X_GLXVendorPrivateWithReply,
+         vendorGetQueryObjectui64,
+         {theQuery, glQueryResult},
+         0,
+         false},
+        {"glGenFramebuffers as a vendor-private code",
+         X_GLXVendorPrivateWithReply,
+         vendorGenFramebuffers,
+         {1},
+         4,
+         false},
     };
     bool first = true;
     for (const Case &c : cases) {
@@ -253,14 +285,29 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         ASSERT_TRUE(prepareLists(gl)) << run->log();
         // One call of the top list: seconds of the library's work, which
         // the answer waits for whole.
+        bool query = std::find(c.words.begin(), c.words.end(), theQuery) != c.words.end();
+        uint32_t queryName = 0;
+        if (query) {
+            Bytes names = gl.ask(gl.glx(glxGenQueries).u32(gl.tag).u32(1).done());
+            ASSERT_EQ(names.size(), 36u) << run->log();
+            queryName = wireGet32(names, 32, false);
+            RawRequest begin = commands();
+            command(begin, ropBeginQuery, {glSamplesPassed, queryName});
+            ASSERT_TRUE(gl.send(render(gl, begin)));
+        }
         RawRequest heavy = commands();
         command(heavy, X_GLrop_CallList, {levels});
+        if (query)
+            command(heavy, ropEndQuery, {glSamplesPassed});
         ASSERT_TRUE(gl.send(render(gl, heavy)));
-        RawRequest asking = gl.glx(c.minor).u32(gl.tag);
+        RawRequest asking = gl.glx(c.minor);
+        if (c.code)
+            asking.u32(c.code);
+        asking.u32(gl.tag);
         if (c.minor == X_GLXSwapBuffers)
             asking.u32(gl.window);
         for (uint32_t word : c.words)
-            asking.u32(word);
+            asking.u32(word == theQuery ? queryName : word);
         ASSERT_TRUE(gl.send(asking.done()));
         uint16_t askedSequence = uint16_t(gl.sequence);
         ASSERT_TRUE(gl.send(RawRequest(false, X_GetInputFocus).done()));
@@ -290,6 +337,14 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
             ASSERT_EQ(answered.size(), 32 + size_t(c.dataBytes)) << run->log();
             EXPECT_EQ(answered[0], 1);
             EXPECT_EQ(wireGet16(answered, 2, false), askedSequence);
+            // Every triangle covers half the window: the count is far from 0
+            // (in 32 bits the library saturates it; in 64 it is whole).
+            uint64_t samples = wireGet32(answered, 16, false);
+            if (c.code)
+                samples |= uint64_t(wireGet32(answered, 20, false)) << 32;
+            if (query) {
+                EXPECT_GE(samples, uint64_t(side) * side / 2) << "samples passed";
+            }
         }
         Bytes focus = answer(gl.raw);
         ASSERT_EQ(focus.size(), 32u);

@@ -15,6 +15,7 @@
 #include "support/wirebytes.h"
 
 #include <GL/glxproto.h>
+#include <X11/X.h>
 #include <X11/Xproto.h>
 
 #include <cstring>
@@ -151,6 +152,63 @@ TEST_F(GlxDirectLimits, PixelsAreReadFromTheBindingsReadDrawable)
         ASSERT_TRUE(bind(left, each.read)) << run->log();
         EXPECT_EQ(readRed(), each.red) << (each.read == left ? "left" : "right");
     }
+}
+
+// A window's buffers are charged by the size the window has when a context
+// is first bound to it, a resize before included: one past the limit is
+// refused with BadAlloc and the client's binding stays, the others bind.
+TEST_F(GlxDirectLimits, AWindowIsChargedBySizeItHasAtTheBinding)
+{
+    Client a(false);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    struct Case {
+        const char *what;
+        uint16_t made, resized; // sides; 0: not resized
+        bool bound;
+    };
+    // Beside the 64x64 window's 48 KB: 300x300 makes 1.03 MB.
+    const Case cases[] = {
+        {"a small window", 64, 0, true},
+        {"a window past the limit", 300, 0, false},
+        {"a small window grown past it", 64, 300, false},
+        {"a large window shrunk", 300, 32, true},
+    };
+    uint32_t window = a.setup.base | 0x300;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        window++;
+        ASSERT_TRUE(a.send(RawRequest(false, X_CreateWindow, 0)
+                               .u32(window)
+                               .u32(a.setup.root)
+                               .u16(0)
+                               .u16(0)
+                               .u16(each.made)
+                               .u16(each.made)
+                               .u16(0)
+                               .u16(1)
+                               .u32(0)
+                               .u32(0)
+                               .done()));
+        if (each.resized) {
+            ASSERT_TRUE(a.send(RawRequest(false, X_ConfigureWindow)
+                                   .u32(window)
+                                   .u16(0x4 | 0x8) // width, height
+                                   .u16(0)
+                                   .u32(each.resized)
+                                   .u32(each.resized)
+                                   .done()));
+        }
+        Bytes answer = a.ask(a.glx(glxMakeCurrent).u32(window).u32(a.context()).u32(a.tag).done());
+        ASSERT_GE(answer.size(), 32u) << run->log();
+        if (each.bound) {
+            EXPECT_EQ(answer[0], 1) << run->log();
+            a.tag = a.result(answer);
+        } else {
+            EXPECT_EQ(answer[0], 0) << run->log();
+            EXPECT_EQ(answer[1], BadAlloc);
+        }
+    }
+    EXPECT_TRUE(servedWithin(a, 20000)) << run->log();
 }
 
 TEST_F(GlxDirectLimits, AnotherClientTakesNeitherTheCurrentContextNorItsSelectBlock)

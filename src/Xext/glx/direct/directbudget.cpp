@@ -567,7 +567,8 @@ void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable)
         instance->budget->drawableBytes.erase(drawable);
 }
 
-bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read)
+bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read,
+                        DglDrawableSize drawSize, DglDrawableSize readSize)
 {
     uint32_t client = clientIndex();
     if (!client)
@@ -575,31 +576,17 @@ bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read)
     DglBudget &budget = budgetOf(instance);
     uint64_t limit = limitOf(instance), held = heldBy(budget, client);
     std::vector<std::pair<Key, uint64_t>> charges;
-    std::vector<uint32_t> drawables = {draw};
+    std::vector<std::pair<uint32_t, DglDrawableSize>> drawables = {{draw, drawSize}};
     if (read != draw)
-        drawables.push_back(read);
-    for (uint32_t drawable : drawables) {
+        drawables.push_back({read, readSize});
+    for (const auto &[drawable, size] : drawables) {
         Key key{drawableGroup, uint8_t(DglMemoryKind::drawable), drawable, 0, 0};
         if (!drawable || budget.charges.count(key))
             continue;
-        uint64_t bytes = 0;
         auto known = budget.drawableBytes.find(drawable);
-        if (known != budget.drawableBytes.end()) {
-            bytes = known->second;
-        } else if (instance->display) {
-            // A window: the display knows its size (a drawable gone meanwhile
-            // holds nothing, and the library refuses it itself).
-            Window root;
-            int x, y;
-            unsigned width = 0, height = 0, border, depth;
-            xtgtTrapErrors(instance->display);
-            if (!XGetGeometry(instance->display, drawable, &root, &x, &y, &width, &height, &border,
-                              &depth))
-                width = height = 0;
-            if (xtgtUntrapErrors())
-                width = height = 0;
-            bytes = dGLDrawableBytes(width, height);
-        }
+        uint64_t bytes = known != budget.drawableBytes.end()
+                             ? known->second
+                             : dGLDrawableBytes(size.width, size.height);
         if (bytes > limit || held > limit - bytes) {
             logEmit(logWarningChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: Drawable 0x%x of %s past the memory limit refused for %s",

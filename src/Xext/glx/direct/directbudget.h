@@ -149,11 +149,20 @@ uint64_t dGLDrawableBytes(uint32_t width, uint32_t height);
 // cannot tell (the library's own ids); forgotten when it goes.
 void dGLNoteDrawableSize(DglInstance *instance, uint32_t drawable, uint32_t width, uint32_t height);
 void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable);
+// A window's size as the caller's model knows it; 0 x 0 for a pbuffer or
+// GLX pixmap, whose size was noted when the library made it.
+struct DglDrawableSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
 // A binding of a context to draw and read: their buffers charged to the
 // current client, each drawable once whoever binds it again (the
-// program's own bindings, with no client, are not charged). false past
-// the limit: the binding is not made (BadAlloc).
-bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read);
+// program's own bindings, with no client, are not charged). A drawable of
+// no noted size counts by the size given for it: the display is not asked,
+// which would be a round trip of the main thread at every binding. false
+// past the limit: the binding is not made (BadAlloc).
+bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read,
+                        DglDrawableSize drawSize, DglDrawableSize readSize);
 // After a tag went: the charges of drawables no tag binds any more go.
 void dGLReleaseDrawables(DglInstance *instance);
 

@@ -83,7 +83,7 @@ bool dGLTagInUse(const DglInstance *instance, uint32_t tag)
 }
 
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
-                    uint32_t owner)
+                    uint32_t owner, DglDrawableSize drawSize, DglDrawableSize readSize)
 {
     dGLSettle(instance);
     GLXContext context = dGLContextOfHandle(instance, contextHandle);
@@ -99,7 +99,7 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
         }
     }
     // The library gives the drawables buffers at the binding's first use.
-    if (!dGLChargeDrawables(instance, draw, read))
+    if (!dGLChargeDrawables(instance, draw, read, drawSize, readSize))
         return 0;
     uint32_t tag = instance->tagCount;
     while (tag >= 1 && instance->tags[tag].context)
@@ -456,7 +456,8 @@ void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
     dropResource(instance, &instance->pbufferCount);
 }
 
-uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap)
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap,
+                            DglDrawableSize size)
 {
     dGLSettle(instance);
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
@@ -471,14 +472,7 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
         return 0;
     }
     instance->glxPixmapCount++;
-    Window root;
-    int x, y;
-    unsigned width = 0, height = 0, border, depth;
-    xtgtTrapErrors(instance->display);
-    if (!XGetGeometry(instance->display, pixmap, &root, &x, &y, &width, &height, &border, &depth))
-        width = height = 0;
-    if (!xtgtUntrapErrors())
-        dGLNoteDrawableSize(instance, uint32_t(glxPixmap), width, height);
+    dGLNoteDrawableSize(instance, uint32_t(glxPixmap), size.width, size.height);
     return (uint32_t)glxPixmap;
 }
 

@@ -15,6 +15,8 @@
 #pragma once
 #include <cstdint>
 
+#include "Xext/glx/direct/directbudget.h"
+
 struct DglEntryPoints;
 struct DglInstance;
 struct Head;
@@ -26,9 +28,11 @@ Head *dGLDirectHead(const MetaScreen *screen);
 
 // The tag bound to (context of the handle, draw, read): an equal binding's
 // when there is one (only its owner changes), else the highest free slot,
-// else the next one. 0 for an unknown handle, and when all 255 are bound.
+// else the next one. 0 for an unknown handle, and when all 255 are bound,
+// and past the client's memory limit: a new binding charges the drawables'
+// buffers, a window's by the size given for it (dGLChargeDrawables).
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
-                    uint32_t owner);
+                    uint32_t owner, DglDrawableSize drawSize = {}, DglDrawableSize readSize = {});
 // The tag is bound: within the slots in use and holding a context.
 bool dGLTagInUse(const DglInstance *instance, uint32_t tag);
 // Makes the tag's context current on its drawables; the first time, the
@@ -87,11 +91,13 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);
 
 // Drawables on the library; results are the library's XIDs, 0 on failure.
 // The X pixmap of a GLX pixmap comes from the client's own link, which is
-// synchronised first.
+// synchronised first; its size is the model's (for the charge of its
+// buffers: the display is not asked).
 uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
                           uint32_t height, uint32_t largest, uint32_t preserved);
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer);
-uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap);
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap,
+                            DglDrawableSize size);
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap);
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow);
 void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval);

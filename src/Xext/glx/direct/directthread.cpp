@@ -1,5 +1,6 @@
 // The GL thread of a direct instance and the hand-over of frames to it.
 #include "Xext/glx/direct/directthread.h"
+#include "Xext/glx/direct/directvendor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +80,9 @@ struct Job {
     DglRequestRunner runner;
     uint16_t sequence;
     std::vector<HeldAnswer> answers;
+    // The main thread's bookkeeping of what the library answered
+    // (dGLAtJobEnd), run when the job ends there.
+    std::vector<std::function<void()>> atEnd;
 };
 
 // ProxyClient::glWaiting
@@ -118,7 +122,7 @@ struct DglThread {
     bool reloadWhenIdle = false;
     // Main thread: dGLWhenIdle's work, run when inFlight is next 0.
     std::vector<std::function<void()>> whenIdle;
-    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}};
+    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}};
     // The tag current on the GL thread; read and written by whichever thread
     // holds the instance at the time.
     uint32_t threadTag = 0;
@@ -304,6 +308,10 @@ void endJob(DglThread *thread, Job *job)
     for (ProxyClient *client = clientList; client; client = client->next) {
         if (client != job->owner)
             continue;
+        // The model learns what the library made before the client hears
+        // of it; for a client gone, its share groups' records went with it.
+        for (const auto &work : job->atEnd)
+            work();
         writeAnswers(job, client);
         if (client->glFramesAhead && !--client->glFramesAhead && client->glWaiting == frameRunning)
             client->glWaiting = frameDoneWaiting;
@@ -467,7 +475,7 @@ bool mayDetach(DglInstance *instance, uint32_t tag)
 Job *newJob(JobKind kind, uint32_t tag)
 {
     auto *job =
-        new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}};
+        new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}, {}};
     if (!job)
         return NULL;
     try {
@@ -527,7 +535,8 @@ bool mayFollowFrames(const uint8_t *request)
 {
     return request[0] == hookedMajor &&
            (request[1] == X_GLXRender || request[1] == X_GLXRenderLarge ||
-            request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]));
+            request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]) ||
+            request[1] == X_GLXVendorPrivate || request[1] == X_GLXVendorPrivateWithReply);
 }
 
 // The instance whose thread holds the client's frames; NULL when none does
@@ -555,10 +564,13 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
     DglInstance *instance = framesInstance(client);
     if (!instance || instance->exclusiveHeld)
         return false;
-    uint32_t tag = glxTagServerTag(wireGet32(request + 4, 0));
+    bool vendor = request[1] == X_GLXVendorPrivate || request[1] == X_GLXVendorPrivateWithReply;
+    if (vendor && (length < 12 || !dGLVendorDetachable(wireGet32(request + 4, 0))))
+        return false;
+    uint32_t tag = glxTagServerTag(wireGet32(request + (vendor ? 8 : 4), 0));
     if (!tagReady(instance, tag))
         return false;
-    if (request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]))
+    if (vendor || request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]))
         return true;
     return dGLRenderDetachable(request + sz_xGLXRenderReq, request + length);
 }
@@ -645,12 +657,28 @@ bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
     return detach(instance, thread, job);
 }
 
+void dGLAtJobEnd(std::function<void()> work)
+{
+    if (!threadJob) {
+        work();
+        return;
+    }
+    try {
+        threadJob->atEnd.push_back(std::move(work));
+    } catch (const std::bad_alloc &) {
+        logOutOfMemory(__FILE__, __LINE__);
+    }
+}
+
 bool dGLSingleDetachable(uint8_t minor)
 {
-    // GetString is answered from the features, AreTexturesResident and the
-    // object singles after it learn names for the shadows.
-    return minor >= X_GLsop_NewList && minor <= X_GLsop_GetMinmaxParameteriv &&
-           minor != X_GLsop_GetString && minor != X_GLsop_AreTexturesResident;
+    // GetString is answered from the features, AreTexturesResident
+    // elsewhere; the object singles whose names map through the shadows
+    // (170-180, 195-202) wait for the thread to be idle, so that they map
+    // by what the jobs before them made (dGLObjectSingleMapsNames).
+    if (minor >= X_GLsop_NewList && minor <= X_GLsop_GetMinmaxParameteriv)
+        return minor != X_GLsop_GetString && minor != X_GLsop_AreTexturesResident;
+    return (minor >= 160 && minor <= 169) || (minor >= 187 && minor <= 194);
 }
 
 bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
