@@ -421,4 +421,34 @@ TEST_F(GlxDirectLimits, AClientHeldInsideGlBeginIsCutOffAndTheOtherServed)
     EXPECT_EQ(run->count("stayed between glBegin and glEnd"), 1u) << log;
 }
 
+// Primitives that each end well within the time-out, the next begun in the
+// request after the glEnd, hold the other client as one primitive that never
+// ends would: the client is cut off all the same, and the other one is
+// served while it goes on.
+TEST_F(GlxDirectLimits, PrimitivesBegunAgainAtOnceAreCutOffAsOne)
+{
+    Client a(false), bystander(false);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    ASSERT_TRUE(bystander.start(proxy)) << run->log();
+    const GlRenderClient::Words begin = {{4, {0}}, {66, {glFloatWord(0), glFloatWord(0)}}};
+    ASSERT_TRUE(a.render(begin));
+    ASSERT_TRUE(servedWithin(a, 20000)); // inside its primitive: the others wait
+    bystander.sequence++;
+    ASSERT_TRUE(bystander.raw.send(RawRequest(false, X_GetInputFocus).done()));
+    // A third of the time-out inside each primitive, as long as the bystander
+    // waits (forty of them, thirteen times the time-out, at most).
+    int primitives = 1;
+    Bytes reply;
+    for (; primitives <= 40 && reply.empty(); primitives++) {
+        reply = bystander.raw.receive(32, 333);
+        ASSERT_TRUE(a.render({{23, {}}}));
+        ASSERT_TRUE(a.render(begin));
+    }
+    if (reply.empty())
+        reply = bystander.raw.receive(32, 20000);
+    ASSERT_EQ(reply.size(), 32u) << run->log();
+    EXPECT_LE(primitives, 40) << "the bystander waited for every primitive" << run->log();
+    EXPECT_TRUE(run->waitFor("stayed between glBegin and glEnd")) << run->log();
+}
+
 } // namespace

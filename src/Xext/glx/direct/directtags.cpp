@@ -4,6 +4,7 @@
 #include "Xext/glx/direct/directthread.h"
 
 #include <X11/Xutil.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +218,17 @@ void denyExclusive(DglInstance *instance, uint32_t client, int64_t until)
     slot->until = until;
 }
 
+// The last holder of the exclusive service (one at a time: it grabs the
+// server). A client that ends its primitive and begins the next within a
+// time-out gave the others no turn worth the name: its time runs on from
+// the first glBegin, so that primitives of half the time-out each, one after
+// the other, are cut off as one that never ends would be.
+struct LastHolder {
+    const DglInstance *instance = nullptr;
+    uint32_t client = 0;
+    int64_t since = 0, ended = 0;
+} lastHolder;
+
 bool exclusiveDenied(const DglInstance *instance, uint32_t client)
 {
     int64_t now = loopNowMs();
@@ -273,9 +285,17 @@ void dGLBeginExclusive(DglInstance *instance)
     xmainGrabServer(currentClient);
     instance->exclusiveHeld = 1;
     instance->exclusiveTag = instance->currentTag;
+    int64_t timeout = instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout;
+    int64_t now = loopNowMs();
+    uint32_t client = currentClient ? currentClient->index : 0;
+    if (lastHolder.instance != instance || lastHolder.client != client ||
+        now - lastHolder.ended >= timeout)
+        lastHolder.since = now;
+    lastHolder.instance = instance;
+    lastHolder.client = client;
     loopCancel(instance->beginTimer);
     instance->beginTimer =
-        loopAddTimer(instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout,
+        loopAddTimer(uint64_t(std::max<int64_t>(1, lastHolder.since + timeout - now)),
                      endHeldPrimitive, instance);
 }
 
@@ -285,6 +305,7 @@ void dGLEndExclusive(DglInstance *instance)
     instance->beginTimer = NULL;
     if (!instance->exclusiveHeld)
         return;
+    lastHolder.ended = loopNowMs();
     glExclusiveGrab = 0;
     if (serverGrabClient)
         xmainUngrabServer();
