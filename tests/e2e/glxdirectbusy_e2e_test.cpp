@@ -359,4 +359,57 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
     }
 }
 
+// A core GetImage of a window behind a client's long frame waits in its
+// input until the library finished drawing, on the GL thread: the main
+// thread serves everyone meanwhile, and the image comes in its order.
+TEST_F(GlBusyProgram, AnImageReadBehindLongWorkHoldsOnlyItsClient)
+{
+    GlRenderClient gl(false);
+    ASSERT_TRUE(gl.start(proxy)) << run->log();
+    ASSERT_TRUE(prepareLists(gl)) << run->log();
+    RawRequest heavy = commands();
+    for (uint32_t i = 0; i < heavyCalls; i++)
+        command(heavy, X_GLrop_CallList, {levels});
+    ASSERT_TRUE(gl.send(render(gl, heavy)));
+    // One pixel at the origin, every plane.
+    ASSERT_TRUE(gl.send(RawRequest(false, X_GetImage, ZPixmap)
+                            .u32(gl.window)
+                            .u16(0)
+                            .u16(0)
+                            .u16(1)
+                            .u16(1)
+                            .u32(0xFFFFFFFF)
+                            .done()));
+    uint16_t askedSequence = uint16_t(gl.sequence);
+    ASSERT_TRUE(gl.send(RawRequest(false, X_GetInputFocus).done()));
+    ASSERT_FALSE(readable(gl.raw, 2000))
+        << "the library finished at once: nothing to wait for" << run->log();
+
+    RawClient bystander;
+    ASSERT_TRUE(bystander.connect(proxy));
+    ASSERT_EQ(bystander.setup(), 1) << run->log();
+    int64_t slowest = 0;
+    auto asked = std::chrono::steady_clock::now();
+    while (!readable(gl.raw, 20) && msSince(asked) < 600000) {
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+        slowest = std::max(slowest, msSince(start));
+    }
+    EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+
+    Bytes image = answer(gl.raw);
+    ASSERT_EQ(image.size(), 36u) << run->log();
+    EXPECT_EQ(image[0], 1);
+    EXPECT_EQ(wireGet16(image, 2, false), askedSequence);
+    Bytes focus = answer(gl.raw);
+    ASSERT_EQ(focus.size(), 32u);
+    EXPECT_EQ(wireGet16(focus, 2, false), uint16_t(askedSequence + 1));
+
+    auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(10000), 0) << run->log();
+    EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
+}
+
 } // namespace

@@ -541,9 +541,14 @@ void dGLFinishAll(DglInstance *instance)
     // The client reading the image has no frame on the GL thread (its
     // requests would wait): the image shows what the others' frames drew so
     // far, as on a display that draws while it is read.
-    if (dGLBusy(instance))
+    if (dGLBusy(instance) || instance->finished)
         return;
     dGLSettle(instance);
+    dGLFinishTags(instance);
+}
+
+void dGLFinishTags(DglInstance *instance)
+{
     const DglEntryPoints &gl = instance->entryPoints;
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         if (!instance->tags[tag].context)

@@ -102,8 +102,12 @@ void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap);
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow);
 void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval);
 
-// Before an image of the display is read: every tag's drawing finished.
+// Before an image of the display is read: every tag's drawing finished,
+// unless the GL thread works (the image shows what was drawn so far) or it
+// finished them for this read (the reader waited for that in its input).
 // Afterwards the lowest tag in use is current.
 void dGLFinishAll(DglInstance *instance);
+// Every tag's drawing finished, on the thread that holds the library.
+void dGLFinishTags(DglInstance *instance);
 // After such a read was forwarded: a round trip on every client's links.
 void dGLSyncDisplays();

@@ -22,6 +22,7 @@
 #include <X11/Xproto.h>
 // After Xproto.h: the GLX layouts use the X protocol's CARD types.
 #include <GL/glxproto.h>
+#include <X11/extensions/shmproto.h>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/core11G.h"
@@ -29,6 +30,7 @@
 #include "Proxy/road/xmain.h"
 #include "Proxy/road/wire.h"
 #include "Proxy/road/xproto.h"
+#include "Proxy/extregistry.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "Xext/extblock.h"
@@ -53,7 +55,7 @@ struct HeldEntry {
     std::string text;
 };
 
-enum class JobKind : uint8_t { render, renderLarge, swap, release, call, request };
+enum class JobKind : uint8_t { render, renderLarge, swap, release, finish, call, request };
 
 // A reply or X error a request made on the GL thread, written by the main
 // thread when the request's job ends.
@@ -123,6 +125,13 @@ struct DglThread {
     // Main thread: dGLWhenIdle's work, run when inFlight is next 0.
     std::vector<std::function<void()>> whenIdle;
     Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}};
+    // Every tag's drawing finished before an image of the display is read
+    // (finishBeforeImage); finishAt: the jobs handed when it was.
+    Job finish = {JobKind::finish, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}};
+    bool finishInFlight = false;
+    uint32_t handed = 0;
+    uint32_t finishAt = 0;
+    DglInstance *instance = nullptr;
     // The tag current on the GL thread; read and written by whichever thread
     // holds the instance at the time.
     uint32_t threadTag = 0;
@@ -185,6 +194,7 @@ void runJob(DglInstance *instance, DglThread *thread, Job *job)
             instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
         instance->currentTag = 0;
         break;
+    case JobKind::finish: dGLFinishTags(instance); break;
     case JobKind::call: job->work(instance); break;
     case JobKind::request:
         job->runner(instance, job->tag, commands, uint32_t(job->commands.size()));
@@ -317,7 +327,13 @@ void endJob(DglThread *thread, Job *job)
             client->glWaiting = frameDoneWaiting;
         break;
     }
-    if (job == &thread->release)
+    if (job == &thread->finish) {
+        thread->finishInFlight = false;
+        // Nothing reached the library since: an image read waits for none.
+        if (thread->handed == thread->finishAt)
+            thread->instance->finished = 1;
+    }
+    if (job == &thread->release || job == &thread->finish)
         job->held.clear();
     else
         delete job;
@@ -425,6 +441,7 @@ DglThread *threadOf(DglInstance *instance)
         return NULL;
     }
     pthread_sigmask(SIG_SETMASK, &kept, NULL);
+    thread->instance = instance;
     instance->thread = thread;
     return thread;
 }
@@ -442,6 +459,9 @@ bool hand(DglThread *thread, Job *job)
     }
     if (!thread->inFlight++)
         jobsRunning++;
+    thread->handed++;
+    if (job != &thread->finish && thread->instance)
+        thread->instance->finished = 0;
     if (first)
         thread->wake.notify_one();
     return true;
@@ -575,6 +595,51 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
     return dGLRenderDetachable(request + sz_xGLXRenderReq, request + length);
 }
 
+// A core or MIT-SHM GetImage, which shows what GL drew (dGLFinishAll).
+bool readsImage(const uint8_t *request)
+{
+    const ExtensionRecord *shm = proxyState->extensions.shmRecord;
+    return request[0] == X_GetImage ||
+           (shm && shm->major && request[0] == shm->major && request[1] == X_ShmGetImage);
+}
+
+// Whether an image read waits in its client's input for a finish of every
+// tag on the GL thread, handed here: the library may still rasterise what
+// any frame or call left it, for as long as the client made it work, and
+// the main thread must not wait for that in glFinish. An instance whose
+// thread works for someone shows what was drawn so far instead, as a
+// display that draws while it is read; one without a thread finishes here.
+bool finishBeforeImage()
+{
+    bool wait = false;
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+        if (instance->finished || instance->threadFailed || !instance->tagCount)
+            continue;
+        DglThread *thread = instance->thread;
+        if (thread && thread->finishInFlight) {
+            wait = true;
+            continue;
+        }
+        if (thread && thread->inFlight)
+            continue;
+        thread = threadOf(instance);
+        if (!thread)
+            continue;
+        // This thread's context goes, so that the GL thread may make any
+        // current; a finish that cannot be queued is done here instead.
+        if (instance->currentTag) {
+            instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+            instance->currentTag = 0;
+        }
+        thread->finishAt = thread->handed + 1;
+        if (!hand(thread, &thread->finish))
+            continue;
+        thread->finishInFlight = true;
+        wait = true;
+    }
+    return wait;
+}
+
 bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t available)
 {
     // Whatever else it sends comes after its frames, as it sent them.
@@ -587,6 +652,13 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
             followsFrames(client, request, length))
             return false;
         client->glWaiting = frameRunning;
+        xmainUpdateFlowControl(client);
+        return true;
+    }
+    if (readsImage(request) && finishBeforeImage()) {
+        client->glWaiting = waitingForFrame;
+        if (!client->glTicket)
+            client->glTicket = ++lastTicket;
         xmainUpdateFlowControl(client);
         return true;
     }
@@ -705,6 +777,9 @@ bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *reques
 void dGLSettle(DglInstance *instance)
 {
     DglThread *thread = instance ? instance->thread : NULL;
+    // Whatever follows may reach the library here.
+    if (!onGlThread && instance)
+        instance->finished = 0;
     if (onGlThread || !thread)
         return;
     endJobs(thread, true);
@@ -809,10 +884,11 @@ void letGo(DglInstance *instance)
     {
         std::lock_guard<std::mutex> lock(thread->mutex);
         for (Job *job : thread->queue)
-            delete job;
+            if (job != &thread->release && job != &thread->finish)
+                delete job;
         thread->queue.clear();
         for (Job *job : thread->done)
-            if (job != &thread->release)
+            if (job != &thread->release && job != &thread->finish)
                 delete job;
         thread->done.clear();
         thread->letGo = true;

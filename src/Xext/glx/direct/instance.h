@@ -125,6 +125,9 @@ struct DglInstance {
     // Main thread only: the GL thread and what became of it.
     DglThread *thread;    // the GL thread (directthread); NULL until a frame needs it
     uint8_t threadFailed; // none could be had: everything runs here
+    // Main thread only: nothing reached the library since a finish of every
+    // tag ran on the GL thread for an image read (directthread).
+    uint8_t finished;
     // Its thread was let go of while the library worked for it (a reset or
     // exit does not wait): the record and what the library may still write
     // stay allocated.
