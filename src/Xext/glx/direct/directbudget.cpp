@@ -39,6 +39,8 @@ uint32_t clientIndex()
 struct DglBudget {
     std::map<Key, Charge> charges;
     std::unordered_map<uint32_t, uint64_t> totals; // by client
+    // By share group, by client: what each client holds in the group.
+    std::unordered_map<uint32_t, std::unordered_map<uint32_t, uint64_t>> groups;
     // The highest name the library made of a kind in a share group: its
     // search for free names starts above it.
     std::map<std::pair<uint32_t, uint8_t>, uint32_t> highest;
@@ -61,6 +63,17 @@ void drop(DglBudget &budget, std::map<Key, Charge>::iterator at)
         total->second -= at->second.bytes;
         if (total->second == 0)
             budget.totals.erase(total);
+    }
+    auto group = budget.groups.find(std::get<0>(at->first));
+    if (group != budget.groups.end()) {
+        auto holder = group->second.find(at->second.client);
+        if (holder != group->second.end()) {
+            holder->second -= at->second.bytes;
+            if (holder->second == 0)
+                group->second.erase(holder);
+        }
+        if (group->second.empty())
+            budget.groups.erase(group);
     }
     budget.charges.erase(at);
 }
@@ -191,10 +204,43 @@ uint64_t limitOf(const DglInstance *instance)
     return instance->memoryLimit ? instance->memoryLimit : dglDefaultMemoryLimit;
 }
 
+// Whether the share group may hold bytes more of the client for the key
+// (its earlier estimate replaced): a group holds at most a limit for each
+// client that made a context in it or holds charges there. The charges of
+// a client that left pass to one that stays (releaseClientMemory), so
+// without it each visitor could leave a whole limit behind in a group one
+// client keeps alive.
+bool groupHasRoom(const DglInstance *instance, const DglBudget &budget, uint32_t group,
+                  const Key &replaced, uint32_t client, uint64_t bytes)
+{
+    std::vector<uint32_t> clients;
+    auto count = [&clients](uint32_t each) {
+        if (each && std::find(clients.begin(), clients.end(), each) == clients.end())
+            clients.push_back(each);
+    };
+    count(client);
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->group == group)
+            count(each->client);
+    uint64_t held = 0;
+    auto holders = budget.groups.find(group);
+    if (holders != budget.groups.end())
+        for (const auto &[holder, holds] : holders->second) {
+            count(holder);
+            held += holds;
+        }
+    auto old = budget.charges.find(replaced);
+    if (old != budget.charges.end())
+        held -= old->second.bytes;
+    uint64_t room = limitOf(instance) * std::max<uint64_t>(clients.size(), 1);
+    return held <= room && bytes <= room - held;
+}
+
 void add(DglBudget &budget, const Key &key, uint32_t client, uint64_t bytes)
 {
     budget.charges[key] = Charge{client, bytes};
     budget.totals[client] += bytes;
+    budget.groups[std::get<0>(key)][client] += bytes;
 }
 
 } // namespace
@@ -214,16 +260,15 @@ bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t by
     if (old != budget.charges.end() && old->second.client == client)
         held -= old->second.bytes;
     uint64_t limit = instance->memoryLimit ? instance->memoryLimit : dglDefaultMemoryLimit;
-    if (bytes > limit || held > limit - bytes) {
+    if (bytes > limit || held > limit - bytes ||
+        !groupHasRoom(instance, budget, context->group, at, client, bytes)) {
         dGLRaiseError(instance, GL_OUT_OF_MEMORY);
         return false;
     }
     if (old != budget.charges.end())
         drop(budget, old);
-    if (bytes) {
-        budget.charges[at] = Charge{client, bytes};
-        budget.totals[client] += bytes;
-    }
+    if (bytes)
+        add(budget, at, client, bytes);
     return true;
 }
 

@@ -288,7 +288,7 @@ void dGLBeginExclusive(DglInstance *instance)
     int64_t timeout = instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout;
     int64_t now = loopNowMs();
     uint32_t client = currentClient ? currentClient->index : 0;
-    if (lastHolder.instance != instance || lastHolder.client != client ||
+    if (lastHolder.instance != instance || lastHolder.client != client || now < lastHolder.ended ||
         now - lastHolder.ended >= timeout)
         lastHolder.since = now;
     lastHolder.instance = instance;

@@ -514,3 +514,42 @@ TEST_F(DirectBudget, SelectAndFeedbackStoresAreCountedOncePerContextForTheProces
     dGLDestroyContext(instance, third);
     dglGlobals.modeStores = 0;
 }
+
+// A client that leaves hands its charges in a share group to one that keeps
+// the group alive: visitors coming one after another cannot each leave a
+// whole limit behind, as the group holds a limit for each client in it.
+TEST_F(DirectBudget, AShareGroupHoldsNoMoreThanALimitForEachClientInIt)
+{
+    currentClient = &other;
+    uint32_t keeper = dGLCreateContext(instance, 0, visual.visualId, source, nullptr, 0);
+    ASSERT_NE(keeper, 0u);
+    struct Visit {
+        uint32_t index;
+        uint64_t asked;
+        bool taken;
+        uint64_t keeperHolds; // after the visitor left
+    } visits[] = {
+        {7, 900 * kib, true, 900 * kib},
+        {8, 900 * kib, true, 1800 * kib},
+        {9, 900 * kib, false, 1800 * kib}, // 2700 KiB would pass two limits
+        {10, 200 * kib, true, 2000 * kib},
+    };
+    int32_t level = 0;
+    for (const Visit &v : visits) {
+        SCOPED_TRACE(v.index);
+        ProxyClient visitor{};
+        visitor.index = v.index;
+        currentClient = &visitor;
+        uint32_t context = dGLCreateContext(instance, 0, visual.visualId, source, nullptr, 0);
+        currentClient = nullptr; // the window's buffers charged to nobody
+        uint32_t visitTag = dGLBindTag(instance, context, uint32_t(window), uint32_t(window), 5);
+        currentClient = &visitor;
+        dGLMakeCurrent(instance, visitTag);
+        EXPECT_EQ(dGLChargeTexImage(instance, GL_TEXTURE_2D, level++, v.asked), v.taken);
+        dGLDestroyContext(instance, context);
+        dGLReleaseClientMemory(visitor.index);
+        EXPECT_EQ(charged(other), v.keeperHolds);
+    }
+    currentClient = &client;
+    dGLDestroyContext(instance, keeper);
+}
