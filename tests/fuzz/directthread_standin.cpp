@@ -41,14 +41,18 @@ void dGLWhenIdle(DglInstance *, std::function<void()> work)
 {
     work();
 }
+void dGLAtJobEnd(std::function<void()> work)
+{
+    work();
+}
 DglEntryPoints &dGLEnter(DglInstance *instance, uint32_t tag)
 {
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
     return instance->entryPoints;
 }
-// The budget sizes a window a context is bound to under a trap of the
-// display's errors; the fuzzers bind none.
+// The tags' library calls on the display run under a trap of its errors;
+// the fuzzers bind no drawable of the display.
 void xtgtTrapErrors(Display *) {}
 int xtgtUntrapErrors()
 {
