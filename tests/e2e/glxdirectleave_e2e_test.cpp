@@ -143,7 +143,7 @@ TEST_F(GlxDirectLeave, DrawsFromBuffersInSelectOrFeedbackModeLeaveNoBuffersBehin
 {
     constexpr uint32_t arrayBuffer = 0x8892, staticDraw = 0x88E4, vertexArray = 0x8074,
                        glFloat = 0x1406, triangles = 4, glOutOfMemory = 0x0505;
-    constexpr uint32_t bufferBytes = 16u << 20, rounds = 8;
+    constexpr uint32_t bufferBytes = 16u << 20, rounds = 24;
     struct Case {
         const char *name;
         uint32_t mode;
@@ -217,9 +217,11 @@ TEST_F(GlxDirectLeave, DrawsFromBuffersInSelectOrFeedbackModeLeaveNoBuffersBehin
     EXPECT_EQ(error(), 0u);
     // The library frees a deleted buffer once the work before it is done.
     ASSERT_EQ(client.ask(client.glx(X_GLsop_Finish).u32(client.tag).done()).size(), 32u);
-    // Kept, the buffers would be 2 x 8 x 16 MB; the allocator may hold a few.
+    // Kept, the buffers would be 2 x 24 x 16 MB; the allocator may hold
+    // several (a buffer made on the GL thread comes from its arena), as many
+    // after 8 rounds as after 24.
     long grown = residentKb(run->pid()) - before;
-    EXPECT_LT(grown, 5 * long(bufferBytes / 1024)) << "KB grown";
+    EXPECT_LT(grown, 10 * long(bufferBytes / 1024)) << "KB grown";
     EXPECT_NE(run->log().find("which the library would keep"), std::string::npos) << run->log();
 }
 
