@@ -7,6 +7,7 @@
 //   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
 //            [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]
 //            [--connections-only | --windows-only] [--gl-only] [--fairness-only]
+//            [--figures WORD,...]
 //            [--proxy-command CMD | --proxy-display NAME] [--gl-proxy-command CMD]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
@@ -33,6 +34,9 @@
 //
 // --connections-only gives the connections row of the first table alone,
 // for a quick median over many runs (--runs) of the figure nearest its goal.
+//
+// --figures gives only the rows of the first table whose names contain one
+// of its comma-separated words (any case), and no other table.
 //
 // --emulated-only gives instead the table of emulated.h on the proxy alone,
 // which must then emulate an 8-bit PseudoColor visual.
@@ -71,6 +75,7 @@
 // server's cookie from it. A client without a cookie must be refused on
 // every display, or the run reports a problem.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -111,18 +116,23 @@ struct Options {
     bool gl = true;           // the GL table, after the first one
     bool fairness = true;     // the fairness table, after the GL one
     std::string glProxyCommand;
+    bool figuresGiven = false;
+    std::string figures;      // --figures: words naming the first table's rows to measure
 };
 
 void usage(FILE *out) {
     fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
                  "                [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]\n"
                  "                [--connections-only | --windows-only] [--gl-only] [--fairness-only]\n"
+                 "                [--figures WORD,...]\n"
                  "                [--proxy-command CMD | --proxy-display NAME] [--gl-proxy-command CMD]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
                  "       the authority file of --auth, %%l by the path of its log; the GL\n"
                  "       table's proxy likewise\n");
 }
+
+bool figuresNamed(const std::string &words, std::vector<size_t> *rows);
 
 bool parseOptions(int argc, char **argv, Options *options) {
     for (int i = 1; i < argc; i++) {
@@ -178,7 +188,13 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->gl = false;
             options->fairness = false;
         }
-        else if (arg == "--recorded")
+        else if (arg == "--figures" && hasValue) {
+            options->figuresGiven = true;
+            options->figures = argv[++i];
+            options->pixmaps = false;
+            options->gl = false;
+            options->fairness = false;
+        } else if (arg == "--recorded")
             options->recorded = true;
         else if (arg == "--recorded-only") {
             options->recorded = true;
@@ -190,12 +206,56 @@ bool parseOptions(int argc, char **argv, Options *options) {
         else
             return false;
     }
+    std::vector<size_t> rows;
     return options->scale > 0 && options->runs > 0 &&
-           (options->proxyCommand.empty() || options->proxyDisplay.empty());
+           (options->proxyCommand.empty() || options->proxyDisplay.empty()) &&
+           (!options->figuresGiven || figuresNamed(options->figures, &rows));
 }
 
 // The place of "windows create-map-destroy" in benchFigures().
 constexpr size_t windowsFigure = 10;
+
+// The figures of "--figures": each comma-separated word names the rows whose
+// names contain it (any case), e.g. "pipelined,text,composite".
+bool figuresNamed(const std::string &words, std::vector<size_t> *rows) {
+    auto lower = [](std::string text) {
+        for (char &ch : text) ch = char(tolower(static_cast<unsigned char>(ch)));
+        return text;
+    };
+    std::vector<bool> chosen(benchFigures().size());
+    size_t start = 0;
+    while (start <= words.size()) {
+        size_t comma = std::min(words.find(',', start), words.size());
+        std::string word = lower(words.substr(start, comma - start));
+        bool found = false;
+        for (size_t i = 0; i < chosen.size() && !word.empty(); i++)
+            if (lower(benchFigures()[i].name).find(word) != std::string::npos)
+                chosen[i] = found = true;
+        if (!found) {
+            fprintf(stderr, "ortbench: --figures: no figure is named by '%s'\n", word.c_str());
+            return false;
+        }
+        start = comma + 1;
+    }
+    for (size_t i = 0; i < chosen.size(); i++)
+        if (chosen[i]) rows->push_back(i);
+    return true;
+}
+
+// The first table's rows that this run measures, in the table's order.
+std::vector<size_t> tableRows(const Options &options) {
+    std::vector<size_t> rows;
+    size_t count = benchFigures().size();
+    if (options.connectionsOnly)
+        rows = {count - 1};
+    else if (options.windowsOnly)
+        rows = {windowsFigure};
+    else if (options.figuresGiven)
+        figuresNamed(options.figures, &rows);
+    else
+        for (size_t i = 0; i < count; i++) rows.push_back(i);
+    return rows;
+}
 
 int scaled(int count, double scale) { return std::max(1, int(count * scale)); }
 
@@ -215,14 +275,14 @@ const char *goal(size_t figure, double proxyVsDirect, double proxyVsRelay) {
 }
 
 // columns[path][figure] holds the values of every run.
-// Rows from figure first up to end: the connections row alone is the last one.
+// rows: the figures measured, in the table's order.
 void printTable(const std::vector<std::vector<std::vector<double>>> &columns, int runs,
-                size_t first, size_t end) {
+                const std::vector<size_t> &rows) {
     printf("medians of %d run%s; ratios are speeds (above 1: faster than the second)\n", runs,
            runs == 1 ? "" : "s");
     printf("%-28s %9s %9s %9s %13s %13s %12s %6s\n", "figure", "direct", "relay", "proxy",
            "relay/direct", "proxy/direct", "proxy/relay", "goal");
-    for (size_t i = first; i < end; i++) {
+    for (size_t i : rows) {
         const BenchFigure &figure = benchFigures()[i];
         double direct = benchMedian(columns[0][i]), relay = benchMedian(columns[1][i]),
                proxy = benchMedian(columns[2][i]);
@@ -241,11 +301,11 @@ void printTable(const std::vector<std::vector<std::vector<double>>> &columns, in
 
 // The CPU time of the one process that each path adds or stands on: the
 // load of the machine lengthens the figures, hardly the work they cost.
-void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs, size_t first,
-              size_t end) {
+void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs,
+              const std::vector<size_t> &rows) {
     printf("%-28s %9s %9s %9s %13s %13s %12s\n", "CPU time (ms, medians)", "server", "relay",
            "proxy", "", "", "proxy/relay");
-    for (size_t i = first; i < end; i++) {
+    for (size_t i : rows) {
         double server = benchMedian(cpuMs[0][i]), relay = benchMedian(cpuMs[1][i]),
                proxy = benchMedian(cpuMs[2][i]);
         printf("%-28s %9s %9s %9s %13s %13s %12s\n", benchFigures()[i].name,
@@ -314,11 +374,12 @@ struct Measured {
     std::vector<std::vector<std::vector<double>>> cpuMs;
 };
 
-// Every figure from first up to end, on every display in turn, runs times
-// over; a display whose canvas cannot be opened keeps NaN.
+// Every figure of rows, on every display in turn, runs times over; a
+// display whose canvas cannot be opened keeps NaN.
 Measured measureAll(const std::vector<std::string> &displays,
                     const std::vector<const ServerProcess *> &carriers, const BenchCounts &counts,
-                    int runs, size_t first, size_t end, std::vector<std::string> *problems) {
+                    int runs, const std::vector<size_t> &rows,
+                    std::vector<std::string> *problems) {
     size_t figures = benchFigures().size();
     Measured measured;
     measured.values.assign(3, std::vector<std::vector<double>>(figures));
@@ -335,7 +396,7 @@ Measured measureAll(const std::vector<std::string> &displays,
                    benchPutImageRequestBytes(canvases[path].get()),
                    displays[path].c_str());
     for (int run = 0; run < runs; run++)
-        for (size_t figure = first; figure < end; figure++)
+        for (size_t figure : rows)
             for (size_t path = 0; path < 3; path++) {
                 double before = carriers[path] ? carriers[path]->cpuMs() : -1;
                 double value = canvases[path] ? benchMeasureFigure(canvases[path].get(), figure,
@@ -390,15 +451,13 @@ int main(int argc, char **argv) {
             std::vector<const ServerProcess *> carriers = {
                 &xvfb, &relay, options.proxyCommand.empty() ? nullptr : &proxy};
             if (options.single) {
-                size_t first = 0, end = benchFigures().size();
-                if (options.connectionsOnly) first = end - 1;
-                if (options.windowsOnly) first = windowsFigure, end = windowsFigure + 1;
+                std::vector<size_t> rows = tableRows(options);
                 Measured measured = measureAll(displays, carriers, scaledCounts(options.scale),
-                                               options.runs, first, end, &problems);
-                printTable(measured.values, options.runs, first, end);
-                printCpu(measured.cpuMs, first, end);
+                                               options.runs, rows, &problems);
+                printTable(measured.values, options.runs, rows);
+                printCpu(measured.cpuMs, rows);
                 if (!options.windowsOnly) printMemory(xvfb, relay, carriers[2]);
-                if (!options.connectionsOnly)
+                if (!options.connectionsOnly && !options.figuresGiven)
                     benchRunWindowBurst(displays, carriers, options.scale, options.runs, &problems);
             }
             if (options.gl && !options.windowsOnly)

@@ -194,6 +194,7 @@ void initHead(DisplaySpec *described)
         failOutOfMemory(__LINE__);
     head->glMemoryLimit = described->glMemoryLimit;
     head->glBeginTimeout = described->glBeginTimeout;
+    head->glLeftThreads = described->glLeftThreads;
     if ((described->tags & confTagAnyScreen) && head->realDisplay != NULL &&
         head->display != NULL && head->screen + 1 < ScreenCount(head->display))
         appendScreenOf(described, head);

@@ -540,7 +540,7 @@ int unitParseSize(const char *text, uint64_t *bytes)
 const char *unitVersionText(GlVersionCode code)
 {
     char *text = msgRingAlloc(16);
-    snprintf(text, 16, "%u.%u", code / 64, code % 64);
+    snprintf(text, 16, "%u.%u", unitVersionMajor(code), unitVersionMinor(code));
     return text;
 }
 

@@ -15,13 +15,22 @@
 #include <cstdint>
 #include <ctime>
 
-// major * 64 + minor, minor 0..63.
+// major * 64 + minor, minor 0..63; also the scale of the extensions' registered
+// versions.
 typedef uint32_t GlVersionCode;
 // The code of version major.minor: unitVersionCode(2, 0) is 128. Version
 // conditions name their versions so, not by bare codes such as 127 (1.63).
 constexpr GlVersionCode unitVersionCode(uint32_t major, uint32_t minor)
 {
     return major * 64 + minor;
+}
+constexpr uint32_t unitVersionMajor(GlVersionCode code)
+{
+    return code / 64;
+}
+constexpr uint32_t unitVersionMinor(GlVersionCode code)
+{
+    return code % 64;
 }
 
 // ---- Durations and times ----

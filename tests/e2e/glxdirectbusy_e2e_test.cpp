@@ -5,7 +5,8 @@
 // large window) for tens of seconds. Whatever that client does next - a
 // GLXRender too large for the input buffer, its close - an X bystander's
 // round trip stays short, a new client is served at once, and SIGTERM ends
-// the program within a second.
+// the program within a second. Each client's GL runs on a thread of its
+// own: another GL client keeps drawing meanwhile.
 #include <gtest/gtest.h>
 
 #include "e2e/rawclient.h"
@@ -17,6 +18,7 @@
 // After Xproto.h: the GLX layouts use the X protocol's CARD types.
 #include <GL/glxproto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -113,6 +115,15 @@ int64_t msSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
         .count();
+}
+
+// How often the text occurs in the log.
+size_t countOf(const std::string &log, const std::string &text)
+{
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        count++;
+    return count;
 }
 
 // The slowest of a few round trips of the client; -1 when one went unanswered
@@ -216,24 +227,55 @@ Bytes answer(RawClient &client)
     return head;
 }
 
+// The object singles and the vendor-private codes the tests send by number.
+constexpr uint8_t glxGenQueries = 162, glxGetQueryObjectuiv = 166, glxGenBuffers = 187,
+                  glxIsBuffer = 188;
+constexpr uint32_t vendorGetQueryObjectui64 = 1329, vendorGenFramebuffers = 1426;
+constexpr uint16_t ropBeginQuery = 231, ropEndQuery = 232;
+constexpr uint32_t glSamplesPassed = 0x8914, glQueryResult = 0x8866;
+// Where a case puts the name of a query begun before the long work and
+// ended with it: the answer then waits for what the library still draws.
+constexpr uint32_t theQuery = 0xFFFFFFFE;
+
 // A client that asks the library for an answer behind its long frame - a
-// glFinish, a read-back - or swaps while a recording runs is
-// answered once the library is done, in the order it asked, while every
-// other client is served throughout: the main thread hands the request over
-// and writes the answer when the GL thread has it.
+// glFinish, a read-back, an object single, a vendor-private code - or swaps
+// while a recording runs is answered once the library is done, in the order
+// it asked, while every other client is served throughout: the main thread
+// hands the request over and writes the answer when the GL thread has it.
 TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
 {
     struct Case {
         const char *what;
         uint8_t minor;
+        uint32_t code;               // of a vendor-private request; 0: none
         std::vector<uint32_t> words; // after the tag
         int dataBytes;               // the reply's after its 32-byte head; -1: none
         bool recording;
     } cases[] = {
-        {"glFinish", X_GLsop_Finish, {}, 0, false},
+        {"glFinish", X_GLsop_Finish, 0, {}, 0, false},
         // 1 x 1 RGBA bytes at the origin; swap bytes, lsb first, padding.
-        {"glReadPixels", X_GLsop_ReadPixels, {0, 0, 1, 1, 0x1908, 0x1401, 0}, 4, false},
-        {"a swap while a recording runs", X_GLXSwapBuffers, {}, -1, true},
+        {"glReadPixels", X_GLsop_ReadPixels, 0, {0, 0, 1, 1, 0x1908, 0x1401, 0}, 4, false},
+        {"a swap while a recording runs", X_GLXSwapBuffers, 0, {}, -1, true},
+        {"glGenBuffers", glxGenBuffers, 0, {1}, 4, false},
+        {"glIsBuffer", glxIsBuffer, 0, {1}, 0, false},
+        {"the samples the long work drew",
+         glxGetQueryObjectuiv,
+         0,
+         {theQuery, glQueryResult},
+         0,
+         false},
+        {"the same as a vendor-private code",
+         X_GLXVendorPrivateWithReply,
+         vendorGetQueryObjectui64,
+         {theQuery, glQueryResult},
+         0,
+         false},
+        {"glGenFramebuffers as a vendor-private code",
+         X_GLXVendorPrivateWithReply,
+         vendorGenFramebuffers,
+         {1},
+         4,
+         false},
     };
     bool first = true;
     for (const Case &c : cases) {
@@ -253,14 +295,29 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         ASSERT_TRUE(prepareLists(gl)) << run->log();
         // One call of the top list: seconds of the library's work, which
         // the answer waits for whole.
+        bool query = std::find(c.words.begin(), c.words.end(), theQuery) != c.words.end();
+        uint32_t queryName = 0;
+        if (query) {
+            Bytes names = gl.ask(gl.glx(glxGenQueries).u32(gl.tag).u32(1).done());
+            ASSERT_EQ(names.size(), 36u) << run->log();
+            queryName = wireGet32(names, 32, false);
+            RawRequest begin = commands();
+            command(begin, ropBeginQuery, {glSamplesPassed, queryName});
+            ASSERT_TRUE(gl.send(render(gl, begin)));
+        }
         RawRequest heavy = commands();
         command(heavy, X_GLrop_CallList, {levels});
+        if (query)
+            command(heavy, ropEndQuery, {glSamplesPassed});
         ASSERT_TRUE(gl.send(render(gl, heavy)));
-        RawRequest asking = gl.glx(c.minor).u32(gl.tag);
+        RawRequest asking = gl.glx(c.minor);
+        if (c.code)
+            asking.u32(c.code);
+        asking.u32(gl.tag);
         if (c.minor == X_GLXSwapBuffers)
             asking.u32(gl.window);
         for (uint32_t word : c.words)
-            asking.u32(word);
+            asking.u32(word == theQuery ? queryName : word);
         ASSERT_TRUE(gl.send(asking.done()));
         uint16_t askedSequence = uint16_t(gl.sequence);
         ASSERT_TRUE(gl.send(RawRequest(false, X_GetInputFocus).done()));
@@ -290,6 +347,14 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
             ASSERT_EQ(answered.size(), 32 + size_t(c.dataBytes)) << run->log();
             EXPECT_EQ(answered[0], 1);
             EXPECT_EQ(wireGet16(answered, 2, false), askedSequence);
+            // Every triangle covers half the window: the count is far from 0
+            // (in 32 bits the library saturates it; in 64 it is whole).
+            uint64_t samples = wireGet32(answered, 16, false);
+            if (c.code)
+                samples |= uint64_t(wireGet32(answered, 20, false)) << 32;
+            if (query) {
+                EXPECT_GE(samples, uint64_t(side) * side / 2) << "samples passed";
+            }
         }
         Bytes focus = answer(gl.raw);
         ASSERT_EQ(focus.size(), 32u);
@@ -302,6 +367,204 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         EXPECT_EQ(run->wait(10000), 0) << run->log();
         EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
     }
+}
+
+// A core GetImage of a window behind a client's long frame waits in its
+// input until the library finished drawing, on the GL thread: the main
+// thread serves everyone meanwhile, and the image comes in its order.
+TEST_F(GlBusyProgram, AnImageReadBehindLongWorkHoldsOnlyItsClient)
+{
+    GlRenderClient gl(false);
+    ASSERT_TRUE(gl.start(proxy)) << run->log();
+    ASSERT_TRUE(prepareLists(gl)) << run->log();
+    RawRequest heavy = commands();
+    for (uint32_t i = 0; i < heavyCalls; i++)
+        command(heavy, X_GLrop_CallList, {levels});
+    ASSERT_TRUE(gl.send(render(gl, heavy)));
+    // One pixel at the origin, every plane.
+    ASSERT_TRUE(gl.send(RawRequest(false, X_GetImage, ZPixmap)
+                            .u32(gl.window)
+                            .u16(0)
+                            .u16(0)
+                            .u16(1)
+                            .u16(1)
+                            .u32(0xFFFFFFFF)
+                            .done()));
+    uint16_t askedSequence = uint16_t(gl.sequence);
+    ASSERT_TRUE(gl.send(RawRequest(false, X_GetInputFocus).done()));
+    ASSERT_FALSE(readable(gl.raw, 2000))
+        << "the library finished at once: nothing to wait for" << run->log();
+
+    RawClient bystander;
+    ASSERT_TRUE(bystander.connect(proxy));
+    ASSERT_EQ(bystander.setup(), 1) << run->log();
+    int64_t slowest = 0;
+    auto asked = std::chrono::steady_clock::now();
+    while (!readable(gl.raw, 20) && msSince(asked) < 600000) {
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+        slowest = std::max(slowest, msSince(start));
+    }
+    EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+
+    Bytes image = answer(gl.raw);
+    ASSERT_EQ(image.size(), 36u) << run->log();
+    EXPECT_EQ(image[0], 1);
+    EXPECT_EQ(wireGet16(image, 2, false), askedSequence);
+    Bytes focus = answer(gl.raw);
+    ASSERT_EQ(focus.size(), 32u);
+    EXPECT_EQ(wireGet16(focus, 2, false), uint16_t(askedSequence + 1));
+
+    auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(10000), 0) << run->log();
+    EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
+}
+
+// One frame of the client: the window cleared to the colour, its first
+// pixel read back. The pixel's RGBA bytes; empty when unanswered for a
+// minute.
+Bytes drawAndRead(GlRenderClient &gl, uint8_t red, uint8_t green, uint8_t blue)
+{
+    RawRequest frame = commands();
+    command(frame, X_GLrop_ClearColor,
+            {glFloatWord(red / 255.0f), glFloatWord(green / 255.0f), glFloatWord(blue / 255.0f),
+             glFloatWord(1)});
+    command(frame, X_GLrop_Clear, {0x4000 /* GL_COLOR_BUFFER_BIT */});
+    if (!gl.send(render(gl, frame)))
+        return {};
+    // 1 x 1 RGBA bytes at the origin; swap bytes, lsb first, padding.
+    Bytes reply = gl.ask(gl.glx(X_GLsop_ReadPixels)
+                             .u32(gl.tag)
+                             .u32(0)
+                             .u32(0)
+                             .u32(1)
+                             .u32(1)
+                             .u32(0x1908)
+                             .u32(0x1401)
+                             .u32(0)
+                             .done());
+    if (reply.size() != 36 || reply[0] != 1)
+        return {};
+    return Bytes(reply.begin() + 32, reply.begin() + 35);
+}
+
+// While one client's nested lists keep the library busy for it, a GL
+// client that was there before and one that comes meanwhile each make a
+// context and draw frames, every one within a second and with the colour
+// asked; an X client's round trip stays short; once the busy client leaves,
+// everyone goes on at once.
+TEST_F(GlBusyProgram, AnotherGlClientKeepsDrawingWhileOnesListsRun)
+{
+    GlRenderClient before(false);
+    ASSERT_TRUE(before.start(proxy)) << run->log();
+    ASSERT_EQ(drawAndRead(before, 10, 20, 30), (Bytes{10, 20, 30})) << run->log();
+
+    GlRenderClient busy(false);
+    ASSERT_TRUE(busy.start(proxy)) << run->log();
+    ASSERT_TRUE(prepareLists(busy)) << run->log();
+    RawRequest heavy = commands();
+    for (uint32_t i = 0; i < heavyCalls; i++)
+        command(heavy, X_GLrop_CallList, {levels});
+    ASSERT_TRUE(busy.send(render(busy, heavy)));
+    // The premise: the library works for it a while (its own round trip
+    // waits behind its frame).
+    ASSERT_TRUE(busy.raw.send(RawRequest(false, X_GetInputFocus).done()));
+    ASSERT_FALSE(readable(busy.raw, 2000))
+        << "the frame was drawn at once: nothing to wait for" << run->log();
+
+    RawClient bystander;
+    ASSERT_TRUE(bystander.connect(proxy));
+    ASSERT_EQ(bystander.setup(), 1) << run->log();
+    GlRenderClient after(false);
+    auto starting = std::chrono::steady_clock::now();
+    ASSERT_TRUE(after.start(proxy)) << run->log();
+    EXPECT_LT(msSince(starting), 1000) << "a new GL client made its context and bound it";
+    struct Frame {
+        GlRenderClient *gl;
+        uint8_t red, green, blue;
+    } frames[] = {
+        {&before, 200, 0, 0},
+        {&after, 0, 200, 0},
+        {&before, 0, 0, 200},
+        {&after, 50, 100, 150},
+    };
+    for (const Frame &f : frames) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(drawAndRead(*f.gl, f.red, f.green, f.blue), (Bytes{f.red, f.green, f.blue}))
+            << run->log();
+        EXPECT_LT(msSince(start), 1000) << "a frame of a GL bystander";
+        int64_t slowest = slowestRoundTrip(bystander);
+        ASSERT_GE(slowest, 0) << run->log();
+        EXPECT_LT(slowest, roundTripMs) << "the X bystander's slowest round trip";
+    }
+    EXPECT_FALSE(readable(busy.raw, 0)) << "the busy client's list still ran throughout";
+
+    busy.raw.close();
+    auto left = std::chrono::steady_clock::now();
+    EXPECT_EQ(drawAndRead(after, 1, 2, 3), (Bytes{1, 2, 3})) << run->log();
+    EXPECT_EQ(drawAndRead(before, 4, 5, 6), (Bytes{4, 5, 6})) << run->log();
+    EXPECT_LT(msSince(left), 1000) << "the others went on once it left";
+
+    auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(10000), 0) << run->log();
+    EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
+}
+
+// A client that leaves while the library works long for it leaves a thread
+// working for nobody. Past leftThreads of them a new context is refused with
+// BadAlloc, without waiting for them, and the refusal is logged once; other
+// clients' contexts keep drawing throughout.
+TEST_F(GlBusyProgram, ThreadsBusyForClientsThatLeftAreBounded)
+{
+    start(XvfbOptions(), {"glxVorn", "on", "leftThreads", "1"});
+    GlRenderClient drawing(false);
+    ASSERT_TRUE(drawing.start(proxy)) << run->log();
+    {
+        GlRenderClient busy(false);
+        ASSERT_TRUE(busy.start(proxy)) << run->log();
+        ASSERT_TRUE(prepareLists(busy)) << run->log();
+        RawRequest heavy = commands();
+        for (uint32_t i = 0; i < heavyCalls; i++)
+            command(heavy, X_GLrop_CallList, {levels});
+        ASSERT_TRUE(busy.send(render(busy, heavy)));
+        ASSERT_TRUE(busy.raw.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_FALSE(readable(busy.raw, 2000))
+            << "the frame was drawn at once: nothing to wait for" << run->log();
+        busy.raw.close();
+    }
+    // Refused at once, twice, and said once.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        GlRenderClient refused(false);
+        ASSERT_TRUE(refused.openWithWindow(proxy)) << run->log();
+        uint32_t context = refused.setup.base | 1;
+        ASSERT_TRUE(refused.send(refused.glx(X_GLXCreateContext)
+                                     .u32(context)
+                                     .u32(refused.visual)
+                                     .u32(0)
+                                     .u32(0)
+                                     .u8(0)
+                                     .u8(0)
+                                     .u16(0)
+                                     .done()));
+        auto asked = std::chrono::steady_clock::now();
+        Bytes error = answer(refused.raw);
+        ASSERT_EQ(error.size(), 32u) << run->log();
+        EXPECT_EQ(error[0], 0) << "an error";
+        EXPECT_EQ(error[1], BadAlloc);
+        EXPECT_EQ(error[8], X_GLXCreateContext) << "its minor opcode";
+        EXPECT_EQ(error[10], refused.major);
+        EXPECT_LT(msSince(asked), roundTripMs) << "refused without waiting";
+    }
+    EXPECT_EQ(countOf(run->log(), "GL threads still work for clients that left"), 1u) << run->log();
+    EXPECT_EQ(drawAndRead(drawing, 7, 8, 9), (Bytes{7, 8, 9})) << run->log();
+
+    auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(10000), 0) << run->log();
+    EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
 }
 
 } // namespace

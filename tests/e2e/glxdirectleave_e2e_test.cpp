@@ -11,7 +11,10 @@
 // every context that drew in either mode, whatever is done before the
 // destroy; nothing for one that only drew, or only switched modes. So a
 // select or feedback client may leave that much and no more: a context or
-// block the program failed to give back costs megabytes.
+// block the program failed to give back costs megabytes. (That half
+// megabyte is the buffer the library streams glBegin/glEnd vertices
+// through, kept for good once drawn in either mode; a client's own buffers
+// drawn so would be kept whole, so such draws are refused.)
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -128,6 +131,98 @@ TEST_F(GlxDirectLeave, ClientsThatComeAndGoLeaveOnlyWhatTheLibraryKeeps)
         EXPECT_LT(after - before, measured * mode.mostKb)
             << "KB grown over " << measured << " clients";
     }
+}
+
+// A draw in select or feedback mode from an array in a buffer makes the
+// system's GL library keep the whole buffer for good (measured on its own:
+// 16 MB kept for each 16 MB buffer drawn so, deleted, in the same context
+// or a new one each time). Such a draw is refused with GL_OUT_OF_MEMORY; the
+// same draw in render mode runs, and the program does not grow by the
+// buffers a client makes, draws and deletes.
+TEST_F(GlxDirectLeave, DrawsFromBuffersInSelectOrFeedbackModeLeaveNoBuffersBehind)
+{
+    constexpr uint32_t arrayBuffer = 0x8892, staticDraw = 0x88E4, vertexArray = 0x8074,
+                       glFloat = 0x1406, triangles = 4, glOutOfMemory = 0x0505;
+    constexpr uint32_t bufferBytes = 16u << 20, rounds = 24;
+    struct Case {
+        const char *name;
+        uint32_t mode;
+    };
+    const Case cases[] = {{"select", glSelect}, {"feedback", glFeedback}};
+    GlRenderClient client(false);
+    ASSERT_TRUE(client.start(proxy)) << run->log();
+    auto error = [&] {
+        Bytes reply = client.ask(client.glx(X_GLsop_GetError).u32(client.tag).done());
+        return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 8, false) : 0xEEEEEEEEu;
+    };
+    auto renderMode = [&](uint32_t mode) {
+        Bytes reply = client.ask(client.glx(X_GLsop_RenderMode).u32(client.tag).u32(mode).done());
+        return reply.size() >= 32 && reply[0] == 1;
+    };
+    // A buffer of its own each round, three vertices drawn from it.
+    auto drawFromNewBuffer = [&](uint32_t name) {
+        RawRequest setUp = client.glx(X_GLXRender).u32(client.tag);
+        setUp.u16(36)
+            .u16(291)
+            .u32(0)
+            .u32(0)
+            .u32(vertexArray)
+            .u32(0)
+            .u32(3)
+            .u32(glFloat)
+            .u32(0)
+            .u32(0);
+        setUp.u16(12).u16(292).u32(vertexArray).u32(0);
+        return client.send(client.glx(X_GLXVendorPrivate)
+                               .u32(90055)
+                               .u32(client.tag)
+                               .u32(arrayBuffer)
+                               .u32(name)
+                               .done()) &&
+               client.send(client.glx(X_GLXVendorPrivate)
+                               .u32(90056)
+                               .u32(client.tag)
+                               .u32(arrayBuffer)
+                               .u32(bufferBytes)
+                               .u32(staticDraw)
+                               .u32(0)
+                               .done()) &&
+               client.send(setUp.done()) && client.render({{300, {triangles, 0, 3, 0}}});
+    };
+    auto deleteBuffer = [&](uint32_t name) {
+        return client.send(
+            client.glx(X_GLXVendorPrivate).u32(90058).u32(client.tag).u32(1).u32(name).done());
+    };
+    ASSERT_TRUE(client.send(client.glx(X_GLsop_SelectBuffer).u32(client.tag).u32(64).done()));
+    ASSERT_TRUE(
+        client.send(client.glx(X_GLsop_FeedbackBuffer).u32(client.tag).u32(64).u32(gl3d).done()));
+    // In render mode the draw runs.
+    ASSERT_TRUE(drawFromNewBuffer(1));
+    EXPECT_EQ(error(), 0u) << run->log();
+    ASSERT_TRUE(deleteBuffer(1));
+    ASSERT_EQ(client.ask(client.glx(X_GLsop_Finish).u32(client.tag).done()).size(), 32u);
+    long before = residentKb(run->pid());
+    ASSERT_GT(before, 0);
+    uint32_t name = 2;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.name);
+        for (uint32_t i = 0; i < rounds; i++, name++) {
+            ASSERT_TRUE(renderMode(each.mode)) << run->log();
+            ASSERT_TRUE(drawFromNewBuffer(name));
+            ASSERT_TRUE(renderMode(glRender)) << run->log();
+            EXPECT_EQ(error(), glOutOfMemory) << run->log();
+            ASSERT_TRUE(deleteBuffer(name));
+        }
+    }
+    EXPECT_EQ(error(), 0u);
+    // The library frees a deleted buffer once the work before it is done.
+    ASSERT_EQ(client.ask(client.glx(X_GLsop_Finish).u32(client.tag).done()).size(), 32u);
+    // Kept, the buffers would be 2 x 24 x 16 MB; the allocator may hold
+    // several (a buffer made on the GL thread comes from its arena), as many
+    // after 8 rounds as after 24.
+    long grown = residentKb(run->pid()) - before;
+    EXPECT_LT(grown, 10 * long(bufferBytes / 1024)) << "KB grown";
+    EXPECT_NE(run->log().find("which the library would keep"), std::string::npos) << run->log();
 }
 
 } // namespace

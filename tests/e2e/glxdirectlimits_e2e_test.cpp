@@ -15,6 +15,7 @@
 #include "support/wirebytes.h"
 
 #include <GL/glxproto.h>
+#include <X11/X.h>
 #include <X11/Xproto.h>
 
 #include <cstring>
@@ -151,6 +152,63 @@ TEST_F(GlxDirectLimits, PixelsAreReadFromTheBindingsReadDrawable)
         ASSERT_TRUE(bind(left, each.read)) << run->log();
         EXPECT_EQ(readRed(), each.red) << (each.read == left ? "left" : "right");
     }
+}
+
+// A window's buffers are charged by the size the window has when a context
+// is first bound to it, a resize before included: one past the limit is
+// refused with BadAlloc and the client's binding stays, the others bind.
+TEST_F(GlxDirectLimits, AWindowIsChargedBySizeItHasAtTheBinding)
+{
+    Client a(false);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    struct Case {
+        const char *what;
+        uint16_t made, resized; // sides; 0: not resized
+        bool bound;
+    };
+    // Beside the 64x64 window's 48 KB: 300x300 makes 1.03 MB.
+    const Case cases[] = {
+        {"a small window", 64, 0, true},
+        {"a window past the limit", 300, 0, false},
+        {"a small window grown past it", 64, 300, false},
+        {"a large window shrunk", 300, 32, true},
+    };
+    uint32_t window = a.setup.base | 0x300;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        window++;
+        ASSERT_TRUE(a.send(RawRequest(false, X_CreateWindow, 0)
+                               .u32(window)
+                               .u32(a.setup.root)
+                               .u16(0)
+                               .u16(0)
+                               .u16(each.made)
+                               .u16(each.made)
+                               .u16(0)
+                               .u16(1)
+                               .u32(0)
+                               .u32(0)
+                               .done()));
+        if (each.resized) {
+            ASSERT_TRUE(a.send(RawRequest(false, X_ConfigureWindow)
+                                   .u32(window)
+                                   .u16(0x4 | 0x8) // width, height
+                                   .u16(0)
+                                   .u32(each.resized)
+                                   .u32(each.resized)
+                                   .done()));
+        }
+        Bytes answer = a.ask(a.glx(glxMakeCurrent).u32(window).u32(a.context()).u32(a.tag).done());
+        ASSERT_GE(answer.size(), 32u) << run->log();
+        if (each.bound) {
+            EXPECT_EQ(answer[0], 1) << run->log();
+            a.tag = a.result(answer);
+        } else {
+            EXPECT_EQ(answer[0], 0) << run->log();
+            EXPECT_EQ(answer[1], BadAlloc);
+        }
+    }
+    EXPECT_TRUE(servedWithin(a, 20000)) << run->log();
 }
 
 TEST_F(GlxDirectLimits, AnotherClientTakesNeitherTheCurrentContextNorItsSelectBlock)
@@ -361,6 +419,36 @@ TEST_F(GlxDirectLimits, AClientHeldInsideGlBeginIsCutOffAndTheOtherServed)
     EXPECT_TRUE(run->waitFor("stayed between glBegin and glEnd")) << run->log();
     std::string log = run->log();
     EXPECT_EQ(run->count("stayed between glBegin and glEnd"), 1u) << log;
+}
+
+// Primitives that each end well within the time-out, the next begun in the
+// request after the glEnd, hold the other client as one primitive that never
+// ends would: the client is cut off all the same, and the other one is
+// served while it goes on.
+TEST_F(GlxDirectLimits, PrimitivesBegunAgainAtOnceAreCutOffAsOne)
+{
+    Client a(false), bystander(false);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    ASSERT_TRUE(bystander.start(proxy)) << run->log();
+    const GlRenderClient::Words begin = {{4, {0}}, {66, {glFloatWord(0), glFloatWord(0)}}};
+    ASSERT_TRUE(a.render(begin));
+    ASSERT_TRUE(servedWithin(a, 20000)); // inside its primitive: the others wait
+    bystander.sequence++;
+    ASSERT_TRUE(bystander.raw.send(RawRequest(false, X_GetInputFocus).done()));
+    // A third of the time-out inside each primitive, as long as the bystander
+    // waits (forty of them, thirteen times the time-out, at most).
+    int primitives = 1;
+    Bytes reply;
+    for (; primitives <= 40 && reply.empty(); primitives++) {
+        reply = bystander.raw.receive(32, 333);
+        ASSERT_TRUE(a.render({{23, {}}}));
+        ASSERT_TRUE(a.render(begin));
+    }
+    if (reply.empty())
+        reply = bystander.raw.receive(32, 20000);
+    ASSERT_EQ(reply.size(), 32u) << run->log();
+    EXPECT_LE(primitives, 40) << "the bystander waited for every primitive" << run->log();
+    EXPECT_TRUE(run->waitFor("stayed between glBegin and glEnd")) << run->log();
 }
 
 } // namespace

@@ -43,14 +43,18 @@ void dGLWhenIdle(DglInstance *, std::function<void()> work)
 {
     work();
 }
+void dGLAtJobEnd(std::function<void()> work)
+{
+    work();
+}
 DglEntryPoints &dGLEnter(DglInstance *instance, uint32_t tag)
 {
     if (tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
     return instance->entryPoints;
 }
-// The budget sizes a window a context is bound to under a trap of the
-// display's errors; the fuzzers bind none.
+// The tags' library calls on the display run under a trap of its errors;
+// the fuzzers bind no drawable of the display.
 void xtgtTrapErrors(Display *) {}
 int xtgtUntrapErrors()
 {
@@ -61,3 +65,12 @@ void dGLWhenLaneIdle(DglInstance *, uint32_t, std::function<void()> work)
     work();
 }
 void dGLTakeTag(DglInstance *, uint32_t) {}
+// One connection: the fuzzers' contexts are all made on the instance's.
+Display *dGLTagDisplay(const DglInstance *instance, uint32_t)
+{
+    return instance->display;
+}
+Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t)
+{
+    return instance->display;
+}

@@ -107,8 +107,9 @@ struct Parser {
     const Keyword *active; // the statement taking tokens, NULL at its start
     int taken;             // tokens the active statement took so far
     int statementLine;
-    bool wantPath;           // glxVorn: "libraryPath" seen
-    const char *wantGlValue; // glxVorn: "memoryLimit" or "beginTimeout" seen
+    bool wantPath; // glxVorn: "libraryPath" seen
+    // glxVorn: "memoryLimit", "beginTimeout" or "leftThreads" seen
+    const char *wantGlValue;
     std::string pendingName; // set: the variable's name
     bool hasHeld;
     Token held;
@@ -147,7 +148,8 @@ const char acceptedWorkarounds[] =
     "MotionCompression, SelectScreenChangeEvents, each also with + or -";
 const char acceptedExtensions[] = "accepted: none or extension names, each also with + or -";
 const char acceptedGl[] =
-    "accepted: on, off, libraryPath LIBRARIES, memoryLimit SIZE, beginTimeout DURATION";
+    "accepted: on, off, libraryPath LIBRARIES, memoryLimit SIZE, beginTimeout DURATION, "
+    "leftThreads COUNT";
 const char acceptedVisuals[] =
     "accepted: none or visuals CLASS:DEPTH:BITS:LAYER:TYPE:VALUE:BUFFERING";
 const char acceptedEmulation[] = "accepted: none, PseudoColor4, PseudoColor8, only";
@@ -189,6 +191,7 @@ const struct {
     {"directGLX", acceptedGl},
     {"glxVorn memoryLimit", "accepted: a size above 0 such as 512M or 2G"},
     {"glxVorn beginTimeout", "accepted: a duration above 0 such as 3 or 500ms"},
+    {"glxVorn leftThreads", "accepted: a count from 1 to 1024"},
     {"direction",
      "accepted: none, same, West, East, North, South, NorthWest, NorthEast, SouthWest, "
      "SouthEast"},
@@ -1141,6 +1144,13 @@ const char *directGlEntry(Parser &parser, const Token &token, Step *step)
     }
     if (const char *word = parser.wantGlValue) {
         parser.wantGlValue = NULL;
+        if (strcmp(word, "leftThreads") == 0) {
+            int64_t count;
+            if (!readInteger(token.text, 1, 1024, &count))
+                return invalidValue(token.text, "glxVorn leftThreads");
+            parser.head->glLeftThreads = uint32_t(count);
+            return NULL;
+        }
         // A limit of 0 would refuse every image; a time-out of 0 no wait.
         uint64_t value = 0;
         bool memory = strcmp(word, "memoryLimit") == 0;
@@ -1158,6 +1168,8 @@ const char *directGlEntry(Parser &parser, const Token &token, Step *step)
         parser.wantGlValue = "memoryLimit";
     else if (textIs(token, "beginTimeout"))
         parser.wantGlValue = "beginTimeout";
+    else if (textIs(token, "leftThreads"))
+        parser.wantGlValue = "leftThreads";
     else
         *step = stepReject;
     return NULL;

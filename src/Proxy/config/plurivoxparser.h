@@ -159,6 +159,7 @@ struct DisplaySpec {
     char *glLibraries;       // ":"-separated GL library list
     uint64_t glMemoryLimit;  // glxVorn memoryLimit: bytes per client; 0: the default
     uint64_t glBeginTimeout; // glxVorn beginTimeout: ms; 0: the default
+    uint32_t glLeftThreads;  // glxVorn leftThreads; 0: the default
     int32_t spareWord;
     uint64_t spareTimeouts[2]; // 20000 ms
     uint64_t spareValue;

@@ -811,6 +811,7 @@ static void destroyClient(ProxyClient *client, bool wasActive)
     bufFree(&client->input);
     client->active = 0;
     freeClientModel(client);
+    glxClientGone(client->index);
     free(client->glxClientInfo);
     unlinkClient(client);
     if ((wasActive || resetDeferred) && !client->stopping) {

@@ -12,6 +12,7 @@
 // and a forward or client write may take the block instead of a copy.
 // Xlib first: the encoders of Xlib records are declared only behind it.
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include "Proxy/road/xproto.h"
 #include "Proxy/model/resource.h"
@@ -460,10 +461,13 @@ static int64_t turnClockUs()
 // before each.
 constexpr uint32_t coreRequestsPerLook = 16;
 
-// Whether xprotoRequestWaits is asked of the request.
+// Whether xprotoRequestWaits is asked of the request: of an extension's, a
+// GetImage (which may wait for GL drawing to finish), and any of a client
+// whose GL frames still run.
 static bool asksWhetherWaits(const ProxyClient *client, const uint8_t *request)
 {
-    return xprotoRequestWaits && (request[0] >= 128 || client->glFramesAhead);
+    return xprotoRequestWaits &&
+           (request[0] >= 128 || request[0] == X_GetImage || client->glFramesAhead);
 }
 
 // A turn ends between two requests, whatever they cost: a GL frame, an

@@ -84,8 +84,9 @@ constexpr int64_t xprotoTurnUs = 100;
 // that runs off the main thread (GL on the GL thread): true leaves the
 // request, and all after it, in the client's input (or its block) for a
 // later turn; the hook has paused the client's reading itself. Asked of
-// extension requests, and of every request of a client
-// whose GL frames are still on the GL thread (ProxyClient::glFramesAhead);
+// extension requests, of GetImage (which waits while GL drawing is being
+// finished), and of every request of a client whose GL frames are still on
+// the GL thread (ProxyClient::glFramesAhead);
 // available is how many of the request's bytes are there, so that the hook
 // may look into a whole request and wait for the rest of a partial one. A
 // large request read into a block of its own is asked once it is whole.

@@ -61,6 +61,7 @@ struct Head {
     char *glLibraries;         // direct rendering's GL library list, or NULL
     uint64_t glMemoryLimit;    // direct rendering: bytes per client; 0: the default
     uint64_t glBeginTimeout;   // direct rendering: ms inside glBegin; 0: the default
+    uint32_t glLeftThreads;    // direct rendering: threads busy for departed clients; 0: default
     DglInstance *dglInstance;  // set while GLX renders this Head inside the proxy
     uint32_t glxVersion;       // GlVersionCode the GLX probe found on the display
     // The display's XVideo adaptors on this screen (Xvlib's XvAdaptorInfo

@@ -138,8 +138,8 @@ void glxQueryVersion(const ExtRequestRow *row, uint8_t *request, uint32_t length
 void glxQueryVersionReply(uint8_t *reply, uint32_t)
 {
     uint32_t version = proxyState->extensions.glx.record->version;
-    wirePut32(reply + 8, version / 64);
-    wirePut32(reply + 12, version % 64);
+    wirePut32(reply + 8, unitVersionMajor(version));
+    wirePut32(reply + 12, unitVersionMinor(version));
 }
 
 // ---- GLXGetVisualConfigs (14) ----

@@ -34,6 +34,7 @@
 #include "Proxy/screens/xvisual.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
@@ -159,6 +160,12 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length, 
     if (!config || !config->glxVersion) {
         xprotoSendError(BadValue, configId, request, length,
                         at.namesFbConfig ? "invalid fbconfig" : "invalid visual");
+        return;
+    }
+    // Threads still busy for clients that left bound what the library may
+    // be made to keep doing.
+    if (Head *direct = dGLDirectHead(screen); direct && !dGLContextRoom(direct->dglInstance)) {
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     auto *context = static_cast<GlxContext *>(calloc(1, sizeof(GlxContext)));

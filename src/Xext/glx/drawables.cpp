@@ -162,10 +162,13 @@ void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen, Visu
     uint32_t configId = xcoreCard32(request + at.config);
     if (Head *direct = dGLDirectHead(screen)) {
         // GL visuals and FBConfigs of a MetaScreen share their ids.
+        const ProxyPixmap *pixmap = resLookupPixmap(drawable->xDrawableId);
         drawable->directHandle =
             dGLCreateGLXPixmap(direct->dglInstance, direct->screen,
                                xproxyVisualToDisplay(configId, direct),
-                               xproxyMapDrawable(drawable->xDrawableId, direct));
+                               xproxyMapDrawable(drawable->xDrawableId, direct),
+                               pixmap ? DglDrawableSize{pixmap->width, pixmap->height}
+                                      : DglDrawableSize{});
         if (!drawable->directHandle) {
             resRemove(id, resKindNone);
             xprotoSendError(BadAlloc, 0, request, length, NULL);

@@ -201,7 +201,8 @@ const char *glfeatSummary(const GlFeatures *f)
              plural(f->clipPlanes, "clip plane", "clip planes"), f->drawBuffers,
              plural(f->drawBuffers, "draw buffer", "draw buffers"), f->colorAttachments,
              plural(f->colorAttachments, "color attachment", "color attachments"),
-             f->glxVersion / 64, f->glxVersion % 64, blanksPlusOne(f->glxExtensionList));
+             unitVersionMajor(f->glxVersion), unitVersionMinor(f->glxVersion),
+             blanksPlusOne(f->glxExtensionList));
     return text;
 }
 

@@ -1158,6 +1158,7 @@ int openDirectHead(ExtensionRecord *slot, Head *head)
     head->glxVersion = features.glxVersion;
     head->dglInstance->memoryLimit = head->glMemoryLimit;
     head->dglInstance->beginTimeout = uint32_t(head->glBeginTimeout);
+    head->dglInstance->leftThreads = head->glLeftThreads;
     glxNegotiateScreenGl(slot, head, &features, 1);
     return 1;
 }

@@ -428,7 +428,8 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         return false;
     DglInstance *instance = direct->dglInstance;
     uint32_t tag = glxTagServerTag(xcoreCard32(request + 4));
-    if (dGLSingleDetachable(row->minor) &&
+    // The object singles after 159 hand themselves over.
+    if (row->minor < 160 && dGLSingleDetachable(row->minor) &&
         dGLDetachRequest(instance, tag, request, length, runSingleHeld))
         return true;
     if (runSingle(instance, tag, request, length) ||

@@ -13,6 +13,7 @@
 #include "Proxy/xcore.h"
 #include "Xext/glx/direct/directqueries.h"
 #include "Xext/glx/direct/directsingles.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/shadows.h"
@@ -30,37 +31,23 @@ uint64_t card64(const uint8_t *at)
     return value;
 }
 
-void send(uint8_t *reply, uint32_t length, uint8_t minor)
+// The client answered: none on the GL thread, where the answer is held
+// (glxiHoldAnswersOnThisThread) and written by the main thread.
+ProxyClient *answered()
 {
-    ProxyClient *client = currentClient;
-    wirePut16(reply + 2, client->requestCount & 0xFFFF);
-    seqSendClientReply(proxyState->extensions.glx.major, minor, reply, length, "bbsI", client);
+    return dGLOnThread() ? NULL : currentClient;
 }
 
 // The value at offset 8 and nothing else.
 void replyResultOnly(uint32_t value, uint8_t minor)
 {
-    uint8_t reply[32] = {};
-    wirePut32(reply + 8, value);
-    send(reply, sizeof reply, minor);
+    glxiReplyFieldsAndWords(&value, 1, NULL, 0, answered(), minor);
 }
 
-// n names as data, no count in the head.
-void replyNames(const uint8_t *names, uint32_t n, const uint8_t *request, uint32_t length,
-                uint8_t minor)
+// n names as data, no count in the head (BadAlloc past what can be built).
+void replyNames(const uint8_t *names, uint32_t n, uint8_t minor)
 {
-    uint64_t size = 32 + 4 * uint64_t(n);
-    auto *reply = size <= UINT32_MAX ? static_cast<uint8_t *>(memScratchAlloc(size)) : NULL;
-    if (!reply) {
-        xprotoSendError(BadAlloc, size <= UINT32_MAX ? uint32_t(size) : UINT32_MAX, request, length,
-                        NULL);
-        return;
-    }
-    memset(reply, 0, 32);
-    if (n)
-        memcpy(reply + 32, names, 4 * size_t(n));
-    send(reply, uint32_t(size), minor);
-    memScratchFree(reply);
+    glxiReplyFieldsAndWords(NULL, 0, names, n, answered(), minor);
 }
 
 // A count of names to generate: false after BadValue for one past the
@@ -70,26 +57,52 @@ bool nameCountFits(uint32_t n, const uint8_t *request, uint32_t length)
 {
     if (int32_t(n) <= int32_t(dglCountLimit))
         return true;
-    xprotoSendError(BadValue, n, request, length, NULL);
+    glxiSendError(BadValue, n, request, length);
     return false;
 }
 
-} // namespace
-
-bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
-                               Head *direct)
+// The singles served here.
+bool served(uint8_t minor)
 {
-    DglInstance *instance = direct->dglInstance;
-    ProxyClient *client = currentClient;
-    uint8_t minor = row->minor;
-    // Names map through the client's tag; the library runs under its own.
-    uint32_t own = xcoreCard32(request + 4);
-    uint32_t tag = glxTagServerTag(own);
+    return (minor >= 160 && minor <= 175) || (minor >= 178 && minor <= 180) ||
+           (minor >= 187 && minor <= 195) || (minor >= 197 && minor <= 202);
+}
+
+// What the client's word 8 names, through its tag's shadows, put in its
+// place: the library's name, so that the library's call needs no shadow.
+void mapNames(uint8_t minor, uint32_t own, uint8_t *request)
+{
+    uint32_t name = xcoreCard32(request + 8), mapped = name;
+    switch (minor) {
+    case 170:
+    case 171:
+    case 172:
+    case 173: mapped = glxMapObjectHandle(own, name); break;
+    case 174:
+    case 175:
+    case 179:
+    case 180:
+    case 197:
+    case 199:
+    case 201:
+    case 202: mapped = glxMapProgramName(own, name); break;
+    case 178:
+    case 195:
+    case 198:
+    case 200: mapped = glxMapShaderName(own, name); break;
+    default: return;
+    }
+    memcpy(request + 8, &mapped, 4);
+}
+
+// One single on the library, on whichever thread holds it, its names mapped
+// before; false for a minor not served here.
+bool runObjectSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length)
+{
+    ProxyClient *client = answered();
+    uint8_t minor = request[1];
     auto word = [&](uint32_t at) { return xcoreCard32(request + at); };
-    auto program = [&](uint32_t at) { return glxMapProgramName(own, word(at)); };
-    auto shader = [&](uint32_t at) { return glxMapShaderName(own, word(at)); };
-    auto object = [&](uint32_t at) { return glxMapObjectHandle(own, word(at)); };
-    auto refuseAlloc = [&]() { xprotoSendError(BadAlloc, 0, request, length, NULL); };
+    auto refuseAlloc = [&]() { glxiSendError(BadAlloc, 0, request, length); };
     uint32_t count = 0;
     switch (minor) {
     case 160: { // GLXGetCompressedTexImage: the image's bytes and their count
@@ -111,7 +124,7 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         if (!ids)
             refuseAlloc();
         else
-            replyNames(ids, int32_t(n) > 0 ? n : 0, request, length, minor);
+            replyNames(ids, int32_t(n) > 0 ? n : 0, minor);
         break;
     }
     case 163: // GLXIsQuery
@@ -137,17 +150,17 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         glxiReplyResult(dGLCreateProgram(instance, tag), client, minor);
         break;
     case 170: { // GLXGetObjectParameterfv
-        GLfloat value = dGLGetObjectParameterfvARB(instance, tag, object(8), word(12));
+        GLfloat value = dGLGetObjectParameterfvARB(instance, tag, word(8), word(12));
         glxiReplyValues(&value, 1, 4, client, minor);
         break;
     }
     case 171: { // GLXGetObjectParameteriv
-        GLint value = dGLGetObjectParameterivARB(instance, tag, object(8), word(12));
+        GLint value = dGLGetObjectParameterivARB(instance, tag, word(8), word(12));
         glxiReplyValues(&value, 1, 4, client, minor);
         break;
     }
     case 172: { // GLXGetInfoLog: the log with its NUL, counted with it
-        const char *text = dGLGetInfoLogARB(instance, tag, object(8), (GLsizei)word(12), &count);
+        const char *text = dGLGetInfoLogARB(instance, tag, word(8), (GLsizei)word(12), &count);
         if (!text)
             refuseAlloc();
         else
@@ -156,7 +169,7 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
     }
     case 173: { // GLXGetAttachedObjects
         const uint8_t *handles =
-            dGLGetAttachedObjectsARB(instance, tag, object(8), (GLsizei)word(12), &count);
+            dGLGetAttachedObjectsARB(instance, tag, word(8), (GLsizei)word(12), &count);
         if (!handles)
             refuseAlloc();
         else
@@ -164,13 +177,13 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         break;
     }
     case 174: // GLXGetUniformLocation
-        glxiReplyResult((uint32_t)dGLGetUniformLocation(instance, tag, program(8),
+        glxiReplyResult((uint32_t)dGLGetUniformLocation(instance, tag, word(8),
                                                         reinterpret_cast<const char *>(request +
                                                                                        12)),
                         client, minor);
         break;
     case 180: // GLXGetAttribLocation
-        glxiReplyResult((uint32_t)dGLGetAttribLocation(instance, tag, program(8),
+        glxiReplyResult((uint32_t)dGLGetAttribLocation(instance, tag, word(8),
                                                        reinterpret_cast<const char *>(request +
                                                                                       12)),
                         client, minor);
@@ -180,9 +193,9 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         GLint size = 0;
         GLenum type = 0;
         const char *name = minor == 175
-                               ? dGLGetActiveUniform(instance, tag, program(8), word(12),
+                               ? dGLGetActiveUniform(instance, tag, word(8), word(12),
                                                      (GLsizei)word(16), &count, &size, &type)
-                               : dGLGetActiveAttrib(instance, tag, program(8), word(12),
+                               : dGLGetActiveAttrib(instance, tag, word(8), word(12),
                                                     (GLsizei)word(16), &count, &size, &type);
         if (!name)
             refuseAlloc();
@@ -195,9 +208,9 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
     case 201: { // GLXGetProgramInfoLog
         auto maximum = (GLsizei)word(12);
         const char *text =
-            minor == 178   ? dGLGetShaderSource(instance, tag, shader(8), maximum, &count)
-            : minor == 200 ? dGLGetShaderInfoLog(instance, tag, shader(8), maximum, &count)
-                           : dGLGetProgramInfoLog(instance, tag, program(8), maximum, &count);
+            minor == 178   ? dGLGetShaderSource(instance, tag, word(8), maximum, &count)
+            : minor == 200 ? dGLGetShaderInfoLog(instance, tag, word(8), maximum, &count)
+                           : dGLGetProgramInfoLog(instance, tag, word(8), maximum, &count);
         if (!text)
             refuseAlloc();
         else
@@ -254,26 +267,52 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         glxiReplyResult(dGLUnmapBuffer(instance, tag, word(8)), client, minor);
         break;
     case 195: // GLXDeleteShader
-        dGLDeleteShader(instance, tag, shader(8));
+        dGLDeleteShader(instance, tag, word(8));
         break;
     case 197: // GLXIsProgram
-        glxiReplyResult(dGLIsProgram(instance, tag, program(8)), client, minor);
+        glxiReplyResult(dGLIsProgram(instance, tag, word(8)), client, minor);
         break;
     case 198: { // GLXGetShaderiv
-        GLint value = dGLGetShaderiv(instance, tag, shader(8), word(12));
+        GLint value = dGLGetShaderiv(instance, tag, word(8), word(12));
         glxiReplyValues(&value, 1, 4, client, minor);
         break;
     }
     case 199: { // GLXGetProgramiv
-        GLint value = dGLGetProgramiv(instance, tag, program(8), word(12));
+        GLint value = dGLGetProgramiv(instance, tag, word(8), word(12));
         glxiReplyValues(&value, 1, 4, client, minor);
         break;
     }
     case 202: // GLXDeleteProgram
-        dGLDeleteProgram(instance, tag, program(8));
+        dGLDeleteProgram(instance, tag, word(8));
         glxiReplyResult(1, client, minor);
         break;
     default: return false;
     }
     return true;
+}
+
+void runObjectSingleHeld(DglInstance *instance, uint32_t tag, const uint8_t *request,
+                         uint32_t length)
+{
+    runObjectSingle(instance, tag, request, length);
+}
+
+} // namespace
+
+bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                               Head *direct)
+{
+    uint8_t minor = row->minor;
+    if (!served(minor))
+        return false;
+    DglInstance *instance = direct->dglInstance;
+    // Names map through the client's tag; the library runs under its own.
+    uint32_t own = xcoreCard32(request + 4);
+    uint32_t tag = glxTagServerTag(own);
+    mapNames(minor, own, request);
+    // A single that maps names reaches here only once the GL thread is
+    // idle: it maps by what the jobs before it made.
+    if (dGLDetachRequest(instance, tag, request, length, runObjectSingleHeld))
+        return true;
+    return runObjectSingle(instance, tag, request, length);
 }

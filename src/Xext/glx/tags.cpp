@@ -28,6 +28,7 @@
 #include "Xext/glx/setup.h"
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
@@ -165,15 +166,23 @@ void releaseCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length,
 
 // The binding made a tag of the Head's instance, answered at once: the
 // proxy renders, the display has no part in it.
+// A window's size as the model has it, for the charge of its buffers; a
+// pbuffer's or GLX pixmap's the instance noted when it made them.
+DglDrawableSize modelSize(uint32_t clientDrawable)
+{
+    auto *window = static_cast<const ProxyWindow *>(resLookupWindow(clientDrawable));
+    return window ? DglDrawableSize{window->width, window->height} : DglDrawableSize{};
+}
+
 void bindOnLibrary(uint8_t *request, uint32_t length, GlxTag *tag, Head *head, uint32_t oldTag,
                    CurrentFields at)
 {
-    uint32_t draw = glxiMapDrawableId(xcoreCard32(request + at.drawable), head);
-    uint32_t read =
-        at.readDrawable ? glxiMapDrawableId(xcoreCard32(request + at.readDrawable), head) : draw;
+    uint32_t clientDraw = xcoreCard32(request + at.drawable);
+    uint32_t clientRead = at.readDrawable ? xcoreCard32(request + at.readDrawable) : clientDraw;
     uint32_t bound =
         dGLBindTag(head->dglInstance, glxiMapContextId(xcoreCard32(request + at.context), head),
-                   draw, read, glxTagNumber(tag));
+                   glxiMapDrawableId(clientDraw, head), glxiMapDrawableId(clientRead, head),
+                   glxTagNumber(tag), modelSize(clientDraw), modelSize(clientRead));
     if (!bound) {
         // Every slot of the instance is bound (the table holds 255), or the
         // drawables' buffers would pass the client's memory limit.
@@ -449,6 +458,11 @@ void glxReleaseClient(ProxyClient *client)
     free(client->glxClientInfo);
     client->glxClientInfo = NULL;
     client->glxClientInfoLength = 0;
+}
+
+void glxClientGone(uint32_t index)
+{
+    dGLEndClientLane(index);
 }
 
 void glxWaitAllTags(ProxyClient *client, Head *)

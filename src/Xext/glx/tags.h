@@ -92,6 +92,9 @@ void glxReleaseTag(GlxTag *tag, ProxyClient *client);
 // A client stops: every tag it holds is released, and the table freed when
 // no other client holds one; its stored client information goes too.
 void glxReleaseClient(ProxyClient *client);
+// The client's resources are gone: what the library kept apart for it ends
+// once nothing of it is left.
+void glxClientGone(uint32_t index);
 // GLXWaitGL for every tag of the client that the display has bound, on the
 // client's first DisplayLink; head is not used.
 void glxWaitAllTags(ProxyClient *client, Head *head);

@@ -47,6 +47,7 @@
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/directvendor.h"
 #include "Xext/glx/singles.h"
 #include "Xext/glx/drawables.h"
@@ -415,6 +416,23 @@ bool createsObjects(uint32_t code)
            code == 90006 || code == 90059;
 }
 
+// A generic code on the library, on whichever thread holds it; its body was
+// checked against the request before (a GL thread runs only codes the
+// library knows, whose errors are X11's own).
+void runOnLibrary(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length)
+{
+    uint32_t code = xcoreCard32(request + 4);
+    switch (dGLVendorPrivate(instance, tag, code, request + 12, request + length)) {
+    case dglVendorDone: break;
+    case dglVendorBadLength: glxiSendError(BadLength, length, request, length); break;
+    case dglVendorBadValue: glxiSendError(BadValue, 0, request, length); break;
+    case dglVendorNoMemory: glxiSendError(BadAlloc, 0, request, length); break;
+    case dglVendorUnsupported:
+        xprotoSendExtensionError(GLXUnsupportedPrivateRequest, code, request, length, NULL);
+        break;
+    }
+}
+
 // On a direct Head the library executes the command, which must come under
 // the minor its answer needs: a client that waits for a reply that never
 // comes, or gets one it does not read, is out of step for good. Elsewhere
@@ -432,18 +450,11 @@ void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length, Me
         refuseOnLibrary(row, request, length);
         return;
     }
-    DglVendorAnswer answer =
-        dGLVendorPrivate(direct->dglInstance, ownDisplayTag(xcoreCard32(request + 8)), code,
-                         request + 12, request + length);
-    switch (answer) {
-    case dglVendorDone: break;
-    case dglVendorBadLength: xcoreRefuseLength(request, length); break;
-    case dglVendorBadValue: xprotoSendError(BadValue, 0, request, length, NULL); break;
-    case dglVendorNoMemory: xprotoSendError(BadAlloc, 0, request, length, NULL); break;
-    case dglVendorUnsupported:
-        xprotoSendExtensionError(GLXUnsupportedPrivateRequest, code, request, length, NULL);
-        break;
-    }
+    uint32_t tag = ownDisplayTag(xcoreCard32(request + 8));
+    if (dGLVendorDetachable(code) &&
+        dGLDetachRequest(direct->dglInstance, tag, request, length, runOnLibrary))
+        return;
+    runOnLibrary(direct->dglInstance, tag, request, length);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
+#include "runtime/units.h"
 #include "xhelpers/divede.h"
 
 #include <X11/Xlib.h>
@@ -87,9 +88,9 @@ void getVersion(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     extBlockTap(row, request, length);
     const ExtensionRecord *record = proxyState->extensions.xtestRecord;
     uint8_t reply[32] = {};
-    reply[1] = (uint8_t)(record->version / 64);
+    reply[1] = (uint8_t)(unitVersionMajor(record->version));
     wirePut16(reply + 2, currentClient->requestCount);
-    wirePut16(reply + 8, record->version % 64);
+    wirePut16(reply + 8, unitVersionMinor(record->version));
     seqSendClientReply(record->major, 0, reply, sizeof reply, "bbsis", currentClient);
 }
 
@@ -98,8 +99,8 @@ void getVersion(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 void versionReply(uint8_t *reply, uint32_t)
 {
     const ExtensionRecord *record = proxyState->extensions.xtestRecord;
-    reply[1] = (uint8_t)(record->version / 64);
-    wirePut16(reply + 8, record->version % 64);
+    reply[1] = (uint8_t)(unitVersionMajor(record->version));
+    wirePut16(reply + 8, unitVersionMinor(record->version));
 }
 
 // ---- XTestCompareCursor (1) ----

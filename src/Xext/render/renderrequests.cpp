@@ -25,6 +25,7 @@
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/region.h"
 
@@ -638,8 +639,8 @@ void createGradient(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 void queryVersionReply(uint8_t *reply, uint32_t)
 {
     uint32_t version = proxyState->extensions.renderRecord->version;
-    wirePut32(reply + 8, version / 64);
-    wirePut32(reply + 12, version % 64);
+    wirePut32(reply + 8, unitVersionMajor(version));
+    wirePut32(reply + 12, unitVersionMinor(version));
 }
 
 // ---- Rows ----

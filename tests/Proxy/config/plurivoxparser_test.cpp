@@ -115,6 +115,7 @@ void dumpHead(Dump &d, const DisplaySpec *h, int i)
     d[p + "glLibraries"] = textOf(h->glLibraries);
     d[p + "glMemoryLimit"] = std::to_string(h->glMemoryLimit);
     d[p + "glBeginTimeout"] = std::to_string(h->glBeginTimeout);
+    d[p + "glLeftThreads"] = std::to_string(h->glLeftThreads);
     d[p + "comment"] = textOf(h->comment);
 }
 
@@ -426,12 +427,12 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
           "meta[0].visuals=", "meta[0].given=0x169", "nice=2"},
          NULL},
         {"the library's limits after glxVorn, in any order with its other words",
-         "screen s glxVorn memoryLimit 256M on beginTimeout 1.500 libraryPath /l.so",
+         "screen s glxVorn memoryLimit 256M on beginTimeout 1.500 leftThreads 2 libraryPath /l.so",
          {},
          NULL,
          {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].directGL=1",
           "head[0].glMemoryLimit=268435456", "head[0].glBeginTimeout=1500",
-          "head[0].glLibraries=/l.so"},
+          "head[0].glLeftThreads=2", "head[0].glLibraries=/l.so"},
          NULL},
         {"the longest time inside glBegin",
          "screen s glxVorn on beginTimeout 4294967.295",
@@ -720,6 +721,13 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
          {},
          "Invalid value '0' for statement glxVorn beginTimeout (accepted: a duration above 0 such "
          "as 3 or 500ms) in command-line parameter, line 1"},
+        {"no thread for clients that left",
+         "screen s glxVorn on leftThreads 0",
+         {},
+         NULL,
+         {},
+         "Invalid value '0' for statement glxVorn leftThreads (accepted: a count from 1 to 1024) "
+         "in command-line parameter, line 1"},
         // The time-out is kept in 32 bits of milliseconds: one past it is
         // refused in each form, never wrapped to a short wait.
         {"a time inside glBegin past 32 bits of milliseconds",
@@ -1206,7 +1214,7 @@ TEST_F(ConfigText, WrongValuesNameTheStatementAndWhatItTakes)
         "Invalid value 'anyScren' " + tags + line1,
         "Invalid value 'on' " + tags + line1,
         "Invalid value 'yes' for statement glxVorn (accepted: on, off, libraryPath LIBRARIES, "
-        "memoryLimit SIZE, beginTimeout DURATION) in " +
+        "memoryLimit SIZE, beginTimeout DURATION, leftThreads COUNT) in " +
             line1,
         "Invalid value 'onn' for statement noReset (accepted: on, off) in " + line1,
         "Invalid value 'yes' for statement emulateDoubleBuffer (accepted: on, off) in " + line1,

@@ -5,6 +5,7 @@
 #include "Xext/glx/direct/directwork.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -38,6 +39,8 @@ uint32_t clientIndex()
 struct DglBudget {
     std::map<Key, Charge> charges;
     std::unordered_map<uint32_t, uint64_t> totals; // by client
+    // By share group, by client: what each client holds in the group.
+    std::unordered_map<uint32_t, std::unordered_map<uint32_t, uint64_t>> groups;
     // The highest name the library made of a kind in a share group: its
     // search for free names starts above it.
     std::map<std::pair<uint32_t, uint8_t>, uint32_t> highest;
@@ -60,6 +63,17 @@ void drop(DglBudget &budget, std::map<Key, Charge>::iterator at)
         total->second -= at->second.bytes;
         if (total->second == 0)
             budget.totals.erase(total);
+    }
+    auto group = budget.groups.find(std::get<0>(at->first));
+    if (group != budget.groups.end()) {
+        auto holder = group->second.find(at->second.client);
+        if (holder != group->second.end()) {
+            holder->second -= at->second.bytes;
+            if (holder->second == 0)
+                group->second.erase(holder);
+        }
+        if (group->second.empty())
+            budget.groups.erase(group);
     }
     budget.charges.erase(at);
 }
@@ -190,10 +204,43 @@ uint64_t limitOf(const DglInstance *instance)
     return instance->memoryLimit ? instance->memoryLimit : dglDefaultMemoryLimit;
 }
 
+// Whether the share group may hold bytes more of the client for the key
+// (its earlier estimate replaced): a group holds at most a limit for each
+// client that made a context in it or holds charges there. The charges of
+// a client that left pass to one that stays (releaseClientMemory), so
+// without it each visitor could leave a whole limit behind in a group one
+// client keeps alive.
+bool groupHasRoom(const DglInstance *instance, const DglBudget &budget, uint32_t group,
+                  const Key &replaced, uint32_t client, uint64_t bytes)
+{
+    std::vector<uint32_t> clients;
+    auto count = [&clients](uint32_t each) {
+        if (each && std::find(clients.begin(), clients.end(), each) == clients.end())
+            clients.push_back(each);
+    };
+    count(client);
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->group == group)
+            count(each->client);
+    uint64_t held = 0;
+    auto holders = budget.groups.find(group);
+    if (holders != budget.groups.end())
+        for (const auto &[holder, holds] : holders->second) {
+            count(holder);
+            held += holds;
+        }
+    auto old = budget.charges.find(replaced);
+    if (old != budget.charges.end())
+        held -= old->second.bytes;
+    uint64_t room = limitOf(instance) * std::max<uint64_t>(clients.size(), 1);
+    return held <= room && bytes <= room - held;
+}
+
 void add(DglBudget &budget, const Key &key, uint32_t client, uint64_t bytes)
 {
     budget.charges[key] = Charge{client, bytes};
     budget.totals[client] += bytes;
+    budget.groups[std::get<0>(key)][client] += bytes;
 }
 
 } // namespace
@@ -214,16 +261,15 @@ bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t by
     if (old != budget.charges.end() && old->second.client == client)
         held -= old->second.bytes;
     uint64_t limit = instance->memoryLimit ? instance->memoryLimit : dglDefaultMemoryLimit;
-    if (bytes > limit || held > limit - bytes) {
+    if (bytes > limit || held > limit - bytes ||
+        !groupHasRoom(instance, budget, context->group, at, client, bytes)) {
         dGLRaiseError(instance, GL_OUT_OF_MEMORY);
         return false;
     }
     if (old != budget.charges.end())
         drop(budget, old);
-    if (bytes) {
-        budget.charges[at] = Charge{client, bytes};
-        budget.totals[client] += bytes;
-    }
+    if (bytes)
+        add(budget, at, client, bytes);
     return true;
 }
 
@@ -583,7 +629,8 @@ void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable)
         instance->budget->drawableBytes.erase(drawable);
 }
 
-bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read)
+bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read,
+                        DglDrawableSize drawSize, DglDrawableSize readSize)
 {
     std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
     uint32_t client = clientIndex();
@@ -592,31 +639,17 @@ bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read)
     DglBudget &budget = budgetOf(instance);
     uint64_t limit = limitOf(instance), held = heldBy(budget, client);
     std::vector<std::pair<Key, uint64_t>> charges;
-    std::vector<uint32_t> drawables = {draw};
+    std::vector<std::pair<uint32_t, DglDrawableSize>> drawables = {{draw, drawSize}};
     if (read != draw)
-        drawables.push_back(read);
-    for (uint32_t drawable : drawables) {
+        drawables.push_back({read, readSize});
+    for (const auto &[drawable, size] : drawables) {
         Key key{drawableGroup, uint8_t(DglMemoryKind::drawable), drawable, 0, 0};
         if (!drawable || budget.charges.count(key))
             continue;
-        uint64_t bytes = 0;
         auto known = budget.drawableBytes.find(drawable);
-        if (known != budget.drawableBytes.end()) {
-            bytes = known->second;
-        } else if (instance->display) {
-            // A window: the display knows its size (a drawable gone meanwhile
-            // holds nothing, and the library refuses it itself).
-            Window root;
-            int x, y;
-            unsigned width = 0, height = 0, border, depth;
-            xtgtTrapErrors(instance->display);
-            if (!XGetGeometry(instance->display, drawable, &root, &x, &y, &width, &height, &border,
-                              &depth))
-                width = height = 0;
-            if (xtgtUntrapErrors())
-                width = height = 0;
-            bytes = dGLDrawableBytes(width, height);
-        }
+        uint64_t bytes = known != budget.drawableBytes.end()
+                             ? known->second
+                             : dGLDrawableBytes(size.width, size.height);
         if (bytes > limit || held > limit - bytes) {
             logEmit(logWarningChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: Drawable 0x%x of %s past the memory limit refused for %s",
@@ -652,6 +685,30 @@ void dGLReleaseDrawables(DglInstance *instance)
         else
             drop(budget, at++);
     }
+}
+
+bool dGLChargeModeStore(DglInstance *instance)
+{
+    DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context || context->modeStoreCharged)
+        return true;
+    uint64_t limit = limitOf(instance);
+    uint64_t kept = dglGlobals.modeStores.load();
+    do {
+        if (kept > limit || limit - kept < dglModeStoreBytes) {
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                logEmit(logWarningChannel, __FILE__, __LINE__,
+                        logFormat("GLXvorn: The library keeps %s of the contexts that drew in "
+                                  "select or feedback mode; those modes are refused from now on "
+                                  "(first for %s)",
+                                  unitByteSize(kept), dGLClientName()));
+            dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+            return false;
+        }
+    } while (!dglGlobals.modeStores.compare_exchange_weak(kept, kept + dglModeStoreBytes));
+    context->modeStoreCharged = 1;
+    return true;
 }
 
 void dGLFreeBudget(DglInstance *instance)

@@ -149,13 +149,34 @@ uint64_t dGLDrawableBytes(uint32_t width, uint32_t height);
 // cannot tell (the library's own ids); forgotten when it goes.
 void dGLNoteDrawableSize(DglInstance *instance, uint32_t drawable, uint32_t width, uint32_t height);
 void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable);
+// A window's size as the caller's model knows it; 0 x 0 for a pbuffer or
+// GLX pixmap, whose size was noted when the library made it.
+struct DglDrawableSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
 // A binding of a context to draw and read: their buffers charged to the
 // current client, each drawable once whoever binds it again (the
-// program's own bindings, with no client, are not charged). false past
-// the limit: the binding is not made (BadAlloc).
-bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read);
+// program's own bindings, with no client, are not charged). A drawable of
+// no noted size counts by the size given for it: the display is not asked,
+// which would be a round trip of the main thread at every binding. false
+// past the limit: the binding is not made (BadAlloc).
+bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read,
+                        DglDrawableSize drawSize, DglDrawableSize readSize);
 // After a tag went: the charges of drawables no tag binds any more go.
 void dGLReleaseDrawables(DglInstance *instance);
+
+// ---- Select and feedback ----
+
+// The vertex store the library makes for a context that draws in select or
+// feedback mode, and keeps after the context, its client and any reset
+// (it never gives it back).
+constexpr uint64_t dglModeStoreBytes = uint64_t(512) << 10;
+// The current context is about to enter select or feedback mode: its store
+// counted once, for the whole process, against the instance's limit, so
+// that clients coming and going cannot make the program grow without end.
+// false after GL_OUT_OF_MEMORY (logged once): the mode is not entered.
+bool dGLChargeModeStore(DglInstance *instance);
 
 // The instance's estimates freed (at its close).
 void dGLFreeBudget(DglInstance *instance);

@@ -305,10 +305,22 @@ bool arraysHeld(const Body &c, const Shipped &shipped, uint64_t vertices)
 {
     DglInstance *instance = c.instance;
     DglEntryPoints &gl = instance->entryPoints;
-    const char *loose = nullptr, *short_ = nullptr;
+    const char *loose = nullptr, *short_ = nullptr, *kept = nullptr;
     bool any = shipped.kinds || shipped.units || shipped.attributes;
     uint64_t held = UINT64_MAX;
+    // Drawn in select or feedback mode, an array's buffer is never given
+    // back by the library (deleted, or its context gone): such a draw would
+    // make it hold memory no charge can follow. One element inside glBegin
+    // is copied, not drawn from the buffer.
+    GLint renderMode = GL_RENDER;
+    bool modeKnown = c.opcode == 294;
     auto inBuffer = [&](const char *name, uint64_t elements) {
+        if (!modeKnown) {
+            gl.glGetIntegerv(GL_RENDER_MODE, &renderMode);
+            modeKnown = true;
+        }
+        if (renderMode != GL_RENDER && !kept)
+            kept = name;
         if (elements < vertices && !short_) {
             short_ = name;
             held = elements;
@@ -371,6 +383,13 @@ bool arraysHeld(const Body &c, const Shipped &shipped, uint64_t vertices)
         warn(__LINE__,
              logFormat("GLXvorn: Draw #%u from a %s array the command does not hold by %s",
                        c.opcode, loose, clientName()));
+        return false;
+    }
+    if (kept) {
+        dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+        warn(__LINE__, logFormat("GLXvorn: Draw #%u in %s mode from a %s array in a buffer, "
+                                 "which the library would keep, by %s",
+                                 c.opcode, gltypeEnumName(GLenum(renderMode)), kept, clientName()));
         return false;
     }
     // With no array at all the library still walks every vertex.

@@ -265,7 +265,7 @@ void dGLSwapBuffers(DglInstance *instance, uint32_t tag, uint32_t drawable)
 {
     if (dGLDetachSwap(instance, tag, drawable))
         return;
-    enter(instance, tag).glXSwapBuffers(instance->display, drawable);
+    enter(instance, tag).glXSwapBuffers(dGLTagDisplay(instance, tag), drawable);
 }
 
 void dGLWaitGL(DglInstance *instance, uint32_t tag)
@@ -946,6 +946,8 @@ GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint
     // The mode left is the library's own, of the context that is current.
     GLint leaving = GL_RENDER;
     gl.glGetIntegerv(GL_RENDER_MODE, &leaving);
+    if ((mode == GL_SELECT || mode == GL_FEEDBACK) && !dGLChargeModeStore(instance))
+        return 0;
     GLint result = gl.glRenderMode(mode);
     DglContextHandle *record = dGLCurrentContext(instance);
     if (!record)
@@ -965,30 +967,35 @@ GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint
 
 // ---- Objects ----
 
+// The shadows are the main thread's: they learn of the library's objects
+// when the job that made or deleted them ends there (dGLAtJobEnd).
+
 GLuint dGLCreateProgram(DglInstance *instance, uint32_t tag)
 {
     GLuint name = enter(instance, tag).glCreateProgram();
-    glxShadowCreateProgram(ownerOf(instance), name, name);
+    dGLAtJobEnd([owner = ownerOf(instance), name] { glxShadowCreateProgram(owner, name, name); });
     return name;
 }
 
 GLuint dGLCreateShader(DglInstance *instance, uint32_t tag, GLenum type)
 {
     GLuint name = enter(instance, tag).glCreateShader(type);
-    glxShadowCreateShader(ownerOf(instance), name, name, type);
+    dGLAtJobEnd([owner = ownerOf(instance), name, type] {
+        glxShadowCreateShader(owner, name, name, type);
+    });
     return name;
 }
 
 void dGLDeleteProgram(DglInstance *instance, uint32_t tag, GLuint program)
 {
     enter(instance, tag).glDeleteProgram(program);
-    glxShadowDeleteProgram(ownerOf(instance), program);
+    dGLAtJobEnd([owner = ownerOf(instance), program] { glxShadowDeleteProgram(owner, program); });
 }
 
 void dGLDeleteShader(DglInstance *instance, uint32_t tag, GLuint shader)
 {
     enter(instance, tag).glDeleteShader(shader);
-    glxShadowDeleteShader(ownerOf(instance), shader);
+    dGLAtJobEnd([owner = ownerOf(instance), shader] { glxShadowDeleteShader(owner, shader); });
 }
 
 const uint8_t *dGLGenBuffers(DglInstance *instance, uint32_t tag, GLsizei count)

@@ -4,6 +4,7 @@
 #include "Xext/glx/direct/directthread.h"
 
 #include <X11/Xutil.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
@@ -82,8 +83,13 @@ bool dGLTagInUse(const DglInstance *instance, uint32_t tag)
     return tag != 0 && tag <= instance->tagCount && instance->tags[tag].context;
 }
 
+Display *dGLTagDisplay(const DglInstance *instance, uint32_t tag)
+{
+    return dGLTagInUse(instance, tag) ? instance->tags[tag].display : instance->display;
+}
+
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
-                    uint32_t owner)
+                    uint32_t owner, DglDrawableSize drawSize, DglDrawableSize readSize)
 {
     dGLSettle(instance);
     GLXContext context = dGLContextOfHandle(instance, contextHandle);
@@ -99,7 +105,7 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
         }
     }
     // The library gives the drawables buffers at the binding's first use.
-    if (!dGLChargeDrawables(instance, draw, read))
+    if (!dGLChargeDrawables(instance, draw, read, drawSize, readSize))
         return 0;
     uint32_t tag = instance->tagCount;
     while (tag >= 1 && instance->tags[tag].context)
@@ -117,9 +123,13 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
     slot.fresh = 1;
     slot.owner = owner;
     slot.lane = 0;
-    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
-        if (each->handle == contextHandle)
+    slot.display = instance->display;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next) {
+        if (each->handle == contextHandle) {
             slot.lane = each->lane;
+            slot.display = each->display;
+        }
+    }
     return tag;
 }
 
@@ -137,8 +147,7 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
         slot.fresh = 0;
         glxSyncClientDisplay(currentClient, instance->display);
     }
-    instance->entryPoints.glXMakeContextCurrent(instance->display, slot.draw, slot.read,
-                                                slot.context);
+    instance->entryPoints.glXMakeContextCurrent(slot.display, slot.draw, slot.read, slot.context);
     dGLLane(instance).currentTag = tag;
 }
 
@@ -221,6 +230,17 @@ void denyExclusive(DglInstance *instance, uint32_t client, int64_t until)
     slot->until = until;
 }
 
+// The last holder of the exclusive service (one at a time: it grabs the
+// server). A client that ends its primitive and begins the next within a
+// time-out gave the others no turn worth the name: its time runs on from
+// the first glBegin, so that primitives of half the time-out each, one after
+// the other, are cut off as one that never ends would be.
+struct LastHolder {
+    const DglInstance *instance = nullptr;
+    uint32_t client = 0;
+    int64_t since = 0, ended = 0;
+} lastHolder;
+
 bool exclusiveDenied(const DglInstance *instance, uint32_t client)
 {
     int64_t now = loopNowMs();
@@ -277,9 +297,17 @@ void dGLBeginExclusive(DglInstance *instance)
     xmainGrabServer(currentClient);
     instance->exclusiveHeld = 1;
     instance->exclusiveTag = dGLLane(instance).currentTag;
+    int64_t timeout = instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout;
+    int64_t now = loopNowMs();
+    uint32_t client = currentClient ? currentClient->index : 0;
+    if (lastHolder.instance != instance || lastHolder.client != client || now < lastHolder.ended ||
+        now - lastHolder.ended >= timeout)
+        lastHolder.since = now;
+    lastHolder.instance = instance;
+    lastHolder.client = client;
     loopCancel(instance->beginTimer);
     instance->beginTimer =
-        loopAddTimer(instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout,
+        loopAddTimer(uint64_t(std::max<int64_t>(1, lastHolder.since + timeout - now)),
                      endHeldPrimitive, instance);
 }
 
@@ -289,6 +317,7 @@ void dGLEndExclusive(DglInstance *instance)
     instance->beginTimer = NULL;
     if (!instance->exclusiveHeld)
         return;
+    lastHolder.ended = loopNowMs();
     glExclusiveGrab = 0;
     if (serverGrabClient)
         xmainUngrabServer();
@@ -303,6 +332,7 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
     dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
     GLXContext share = dGLContextOfHandle(instance, shareHandle);
+    Display *display = dGLLaneDisplay(instance, dGLNewContextLane(instance, shareHandle));
     if (attributes) {
         if (attributePairs > dglMaxAttributePairs)
             return 0;
@@ -310,11 +340,10 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
         for (uint32_t i = 0; i < 2 * attributePairs; i++)
             list[i] = (int)attributes[i];
         list[2 * attributePairs] = 0;
-        GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId);
+        GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId, display);
         return dGLAddContext(instance,
-                             gl.glXCreateContextAttribsARB(instance->display, config, share, True,
-                                                           list),
-                             shareHandle);
+                             gl.glXCreateContextAttribsARB(display, config, share, True, list),
+                             shareHandle, display);
     }
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
     if (!info) {
@@ -323,9 +352,8 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
                           clientName()));
         return 0;
     }
-    uint32_t handle =
-        dGLAddContext(instance, gl.glXCreateContext(instance->display, info, share, True),
-                      shareHandle);
+    uint32_t handle = dGLAddContext(instance, gl.glXCreateContext(display, info, share, True),
+                                    shareHandle, display);
     XFree(info);
     return handle;
 }
@@ -334,16 +362,17 @@ uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfi
                              uint32_t renderType, uint32_t shareHandle)
 {
     dGLSettle(instance);
-    GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
+    Display *display = dGLLaneDisplay(instance, dGLNewContextLane(instance, shareHandle));
+    GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId, display);
     if (!config) {
         logProblem("UNE", __FILE__, __LINE__);
         return 0;
     }
     GLXContext share = dGLContextOfHandle(instance, shareHandle);
     return dGLAddContext(instance,
-                         instance->entryPoints.glXCreateNewContext(instance->display, config,
-                                                                   (int)renderType, share, True),
-                         shareHandle);
+                         instance->entryPoints.glXCreateNewContext(display, config, (int)renderType,
+                                                                   share, True),
+                         shareHandle, display);
 }
 
 int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
@@ -355,6 +384,10 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
         dGLMakeCurrent(instance, tag);
     GLXContext source = dGLContextOfHandle(instance, sourceHandle);
     GLXContext destination = dGLContextOfHandle(instance, destinationHandle);
+    Display *display = instance->display;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->handle == sourceHandle)
+            display = each->display;
     if (!source || !destination) {
         logProblem("UNE", __FILE__, __LINE__);
         return 0;
@@ -364,9 +397,9 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
         gl.glFlush();
     // A library may hand the copy to the display, which refuses contexts it
     // does not render; the client is told, so its error is waited for here.
-    xtgtTrapErrors(instance->display);
-    gl.glXCopyContext(instance->display, source, destination, mask);
-    XSync(instance->display, False);
+    xtgtTrapErrors(display);
+    gl.glXCopyContext(display, source, destination, mask);
+    XSync(display, False);
     return xtgtUntrapErrors() ? 0 : 1;
 }
 
@@ -387,17 +420,18 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
     // On the GL thread, which may be busy for long: the blocks the library
     // may still write go with the context there.
     if (dGLDefer(instance, record->lane,
-                 [context = record->context, select = record->selectBuffer,
+                 [context = record->context, display = record->display,
+                  select = record->selectBuffer,
                   feedback = record->feedbackBuffer](DglInstance *on) {
                      releaseCurrent(on);
-                     on->entryPoints.glXDestroyContext(on->display, context);
+                     on->entryPoints.glXDestroyContext(display, context);
                      free(select);
                      free(feedback);
                  })) {
         record->selectBuffer = record->feedbackBuffer = NULL;
     } else {
         dGLTakeLibrary(instance);
-        instance->entryPoints.glXDestroyContext(instance->display, record->context);
+        instance->entryPoints.glXDestroyContext(record->display, record->context);
     }
     // The GL thread's frames still walk the records (pending errors) and
     // read the group's list costs: the record goes once the thread is idle.
@@ -409,12 +443,14 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
             return;
         // The library frees a share group's objects with its last context.
         uint32_t group = going->group;
+        uint32_t lane = going->lane;
         dGLFreeContextHandle(instance, going);
         bool groupLives = false;
         for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
             groupLives = groupLives || each->group == group;
         if (!groupLives)
             dGLReleaseGroupMemory(instance, group);
+        dGLEndLaneIfUnused(instance, lane);
         if (!instance->contextHandles)
             dGLReloadLibrary(instance);
     });
@@ -426,7 +462,9 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
                           uint32_t height, uint32_t largest, uint32_t preserved)
 {
     dGLSettle(instance);
-    GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
+    // On the client's own connection, with the contexts it makes.
+    Display *display = dGLLaneDisplay(instance, dGLClientIndex());
+    GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId, display);
     GLXPbuffer pbuffer = 0;
     if (config) {
         const int list[] = {GLX_PBUFFER_WIDTH,
@@ -438,7 +476,7 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
                             GLX_PRESERVED_CONTENTS,
                             (int)preserved,
                             None};
-        pbuffer = instance->entryPoints.glXCreatePbuffer(instance->display, config, list);
+        pbuffer = instance->entryPoints.glXCreatePbuffer(display, config, list);
     }
     if (!pbuffer) {
         logProblem("UNE", __FILE__, __LINE__);
@@ -452,23 +490,26 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
 {
     if (!dGLDefer(instance, dGLDrawableLane(instance, pbuffer), [pbuffer](DglInstance *on) {
-            on->entryPoints.glXDestroyPbuffer(on->display, pbuffer);
+            on->entryPoints.glXDestroyPbuffer(dGLDisplayOfXid(on, pbuffer), pbuffer);
         })) {
         dGLTakeLibrary(instance);
-        instance->entryPoints.glXDestroyPbuffer(instance->display, pbuffer);
+        instance->entryPoints.glXDestroyPbuffer(dGLDisplayOfXid(instance, pbuffer), pbuffer);
     }
     dGLForgetDrawableSize(instance, pbuffer);
     dropResource(instance, &instance->pbufferCount);
 }
 
-uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap)
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap,
+                            DglDrawableSize size)
 {
     dGLSettle(instance);
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
     GLXPixmap glxPixmap = 0;
     if (info) {
         glxSyncClientDisplay(currentClient, instance->display);
-        glxPixmap = instance->entryPoints.glXCreateGLXPixmap(instance->display, info, pixmap);
+        // On the client's own connection, with the contexts it makes.
+        Display *display = dGLLaneDisplay(instance, dGLClientIndex());
+        glxPixmap = instance->entryPoints.glXCreateGLXPixmap(display, info, pixmap);
         XFree(info);
     }
     if (!glxPixmap) {
@@ -476,24 +517,17 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
         return 0;
     }
     instance->glxPixmapCount++;
-    Window root;
-    int x, y;
-    unsigned width = 0, height = 0, border, depth;
-    xtgtTrapErrors(instance->display);
-    if (!XGetGeometry(instance->display, pixmap, &root, &x, &y, &width, &height, &border, &depth))
-        width = height = 0;
-    if (!xtgtUntrapErrors())
-        dGLNoteDrawableSize(instance, uint32_t(glxPixmap), width, height);
+    dGLNoteDrawableSize(instance, uint32_t(glxPixmap), size.width, size.height);
     return (uint32_t)glxPixmap;
 }
 
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
 {
     if (!dGLDefer(instance, dGLDrawableLane(instance, glxPixmap), [glxPixmap](DglInstance *on) {
-            on->entryPoints.glXDestroyGLXPixmap(on->display, glxPixmap);
+            on->entryPoints.glXDestroyGLXPixmap(dGLDisplayOfXid(on, glxPixmap), glxPixmap);
         })) {
         dGLTakeLibrary(instance);
-        instance->entryPoints.glXDestroyGLXPixmap(instance->display, glxPixmap);
+        instance->entryPoints.glXDestroyGLXPixmap(dGLDisplayOfXid(instance, glxPixmap), glxPixmap);
     }
     dGLForgetDrawableSize(instance, glxPixmap);
     dropResource(instance, &instance->glxPixmapCount);
@@ -502,10 +536,10 @@ void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow)
 {
     if (!dGLDefer(instance, dGLDrawableLane(instance, glxWindow), [glxWindow](DglInstance *on) {
-            on->entryPoints.glXDestroyWindow(on->display, glxWindow);
+            on->entryPoints.glXDestroyWindow(dGLDisplayOfXid(on, glxWindow), glxWindow);
         })) {
         dGLTakeLibrary(instance);
-        instance->entryPoints.glXDestroyWindow(instance->display, glxWindow);
+        instance->entryPoints.glXDestroyWindow(dGLDisplayOfXid(instance, glxWindow), glxWindow);
     }
     dropResource(instance, &instance->glxWindowCount);
 }
@@ -514,29 +548,37 @@ void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
 {
     dGLSettle(instance);
     glxSyncClientDisplay(currentClient, instance->display);
+    Display *display = instance->display;
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         if (instance->tags[tag].context && instance->tags[tag].draw == drawable) {
             if (tag != dGLLane(instance).currentTag)
                 dGLMakeCurrent(instance, tag);
+            display = instance->tags[tag].display;
             break;
         }
     }
-    instance->entryPoints.glXSwapIntervalEXT(instance->display, drawable, interval);
+    instance->entryPoints.glXSwapIntervalEXT(display, drawable, interval);
 }
 
 // ---- Image reads ----
 
 void dGLFinishAll(DglInstance *instance)
 {
-    // The client reading the image has no frame on the GL thread (its
-    // requests would wait): the image shows what the others' frames drew so
-    // far, as on a display that draws while it is read.
-    if (dGLBusy(instance))
-        return;
+    // The client reading the image has no frame on a lane (its requests
+    // would wait): the image shows what the others' lanes drew so far, as on
+    // a display that draws while it is read.
     dGLSettle(instance);
+    dGLFinishTags(instance, dglEveryLane);
+}
+
+void dGLFinishTags(DglInstance *instance, uint32_t lane)
+{
     const DglEntryPoints &gl = instance->entryPoints;
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
-        if (!instance->tags[tag].context)
+        const DglTagSlot &slot = instance->tags[tag];
+        if (!slot.context)
+            continue;
+        if (lane == dglEveryLane ? !dGLLaneNeedsFinish(instance, slot.lane) : slot.lane != lane)
             continue;
         if (tag != dGLLane(instance).currentTag)
             dGLMakeCurrent(instance, tag);

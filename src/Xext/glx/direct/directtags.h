@@ -15,7 +15,11 @@
 #pragma once
 #include <cstdint>
 
+#include "Xext/glx/direct/directbudget.h"
+
 struct DglEntryPoints;
+struct _XDisplay;
+typedef struct _XDisplay Display;
 struct DglInstance;
 struct Head;
 struct MetaScreen;
@@ -26,11 +30,16 @@ Head *dGLDirectHead(const MetaScreen *screen);
 
 // The tag bound to (context of the handle, draw, read): an equal binding's
 // when there is one (only its owner changes), else the highest free slot,
-// else the next one. 0 for an unknown handle, and when all 255 are bound.
+// else the next one. 0 for an unknown handle, and when all 255 are bound,
+// and past the client's memory limit: a new binding charges the drawables'
+// buffers, a window's by the size given for it (dGLChargeDrawables).
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
-                    uint32_t owner);
+                    uint32_t owner, DglDrawableSize drawSize = {}, DglDrawableSize readSize = {});
 // The tag is bound: within the slots in use and holding a context.
 bool dGLTagInUse(const DglInstance *instance, uint32_t tag);
+// The connection the tag's context was made on; the instance's for a tag
+// not in use.
+Display *dGLTagDisplay(const DglInstance *instance, uint32_t tag);
 // Makes the tag's context current on its drawables; the first time, the
 // client's link to the display is synchronised before. An invalid tag (0,
 // above tagCount, or free) is logged and changes nothing.
@@ -87,17 +96,24 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);
 
 // Drawables on the library; results are the library's XIDs, 0 on failure.
 // The X pixmap of a GLX pixmap comes from the client's own link, which is
-// synchronised first.
+// synchronised first; its size is the model's (for the charge of its
+// buffers: the display is not asked).
 uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
                           uint32_t height, uint32_t largest, uint32_t preserved);
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer);
-uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap);
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap,
+                            DglDrawableSize size);
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap);
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow);
 void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval);
 
-// Before an image of the display is read: every tag's drawing finished.
-// Afterwards the lowest tag in use is current.
+// Before an image of the display is read: every tag's drawing finished,
+// but for a lane that works (the image shows what it drew so far) or that
+// finished them for this read (the reader waited for that in its input).
 void dGLFinishAll(DglInstance *instance);
+// The lane's tags' drawing finished, on its thread; dglEveryLane: those of
+// every lane that needs it (dGLLaneNeedsFinish), here.
+constexpr uint32_t dglEveryLane = UINT32_MAX;
+void dGLFinishTags(DglInstance *instance, uint32_t lane);
 // After such a read was forwarded: a round trip on every client's links.
 void dGLSyncDisplays();

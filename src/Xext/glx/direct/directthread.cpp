@@ -1,5 +1,6 @@
 // The GL thread of a direct instance and the hand-over of frames to it.
 #include "Xext/glx/direct/directthread.h"
+#include "Xext/glx/direct/directvendor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <X11/Xproto.h>
 // After Xproto.h: the GLX layouts use the X protocol's CARD types.
 #include <GL/glxproto.h>
+#include <X11/extensions/shmproto.h>
 
 #include "Proxy/model/resource.h"
 #include "Proxy/road/clientconnection.h"
@@ -30,6 +32,7 @@
 #include "Proxy/road/xmain.h"
 #include "Proxy/road/wire.h"
 #include "Proxy/road/xproto.h"
+#include "Proxy/extregistry.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "Xext/extblock.h"
@@ -55,7 +58,7 @@ struct HeldEntry {
     std::string text;
 };
 
-enum class JobKind : uint8_t { render, renderLarge, swap, release, call, request };
+enum class JobKind : uint8_t { render, renderLarge, swap, release, finish, call, request };
 
 // A reply or X error a request made on the GL thread, written by the main
 // thread when the request's job ends.
@@ -82,6 +85,9 @@ struct Job {
     DglRequestRunner runner;
     uint16_t sequence;
     std::vector<HeldAnswer> answers;
+    // The main thread's bookkeeping of what the library answered
+    // (dGLAtJobEnd), run when the job ends there.
+    std::vector<std::function<void()>> atEnd;
 };
 
 // ProxyClient::glWaiting
@@ -101,6 +107,9 @@ uint32_t lastTicket = 0;
 // Threads let go of at a reset or exit while the library still worked for
 // them: they end by themselves when it returns.
 std::atomic<uint32_t> threadsLetGo{0};
+// The lanes of clients that left are numbered apart from clients' indices.
+constexpr uint32_t departedLanes = 0x80000000;
+uint32_t lastDeparted = 0;
 
 } // namespace
 
@@ -129,7 +138,15 @@ struct DglThread {
     bool reloadWhenIdle = false;
     // Main thread: dGLWhenIdle's work, run when inFlight is next 0.
     std::vector<std::function<void()>> whenIdle;
-    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}};
+    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}};
+    // The lane's drawing finished before an image of the display is read
+    // (finishBeforeImage); finishAt: the jobs handed when it was; finished:
+    // nothing reached the lane's library since, so a read waits for none.
+    Job finish = {JobKind::finish, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}};
+    bool finishInFlight = false;
+    bool finished = false;
+    uint32_t handed = 0;
+    uint32_t finishAt = 0;
     // The executors' state on the GL thread (its currentTag is the tag
     // current there); the main thread reads it only while the thread is idle.
     DglLane lane = {};
@@ -191,6 +208,7 @@ void runJob(DglInstance *instance, Job *job)
             instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
         dGLLane(instance).currentTag = 0;
         break;
+    case JobKind::finish: dGLFinishTags(instance, job->tag); break;
     case JobKind::call: job->work(instance); break;
     case JobKind::request:
         job->runner(instance, job->tag, commands, uint32_t(job->commands.size()));
@@ -315,12 +333,22 @@ void endJob(DglThread *thread, Job *job)
     for (ProxyClient *client = clientList; client; client = client->next) {
         if (client != job->owner)
             continue;
+        // The model learns what the library made before the client hears
+        // of it; for a client gone, its share groups' records went with it.
+        for (const auto &work : job->atEnd)
+            work();
         writeAnswers(job, client);
         if (client->glFramesAhead && !--client->glFramesAhead && client->glWaiting == frameRunning)
             client->glWaiting = frameDoneWaiting;
         break;
     }
-    if (job == &thread->release)
+    if (job == &thread->finish) {
+        thread->finishInFlight = false;
+        // Nothing reached the library since: an image read waits for none.
+        if (thread->handed == thread->finishAt)
+            thread->finished = true;
+    }
+    if (job == &thread->release || job == &thread->finish)
         job->held.clear();
     else
         delete job;
@@ -483,6 +511,9 @@ bool hand(DglThread *thread, Job *job)
     }
     if (!thread->inFlight++)
         jobsRunning++;
+    thread->handed++;
+    if (job != &thread->finish)
+        thread->finished = false;
     if (first)
         thread->wake.notify_one();
     return true;
@@ -540,7 +571,7 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 Job *newJob(JobKind kind, uint32_t tag)
 {
     auto *job =
-        new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}};
+        new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}, {}};
     if (!job)
         return NULL;
     try {
@@ -602,7 +633,8 @@ bool mayFollowFrames(const uint8_t *request)
 {
     return request[0] == hookedMajor &&
            (request[1] == X_GLXRender || request[1] == X_GLXRenderLarge ||
-            request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]));
+            request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]) ||
+            request[1] == X_GLXVendorPrivate || request[1] == X_GLXVendorPrivateWithReply);
 }
 
 // Whether the request, a frame of a client whose frames run on a lane, is
@@ -620,10 +652,13 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
     DglInstance *instance = thread ? thread->instance : NULL;
     if (!instance || instance->exclusiveHeld)
         return false;
-    uint32_t tag = glxTagServerTag(wireGet32(request + 4, 0));
+    bool vendor = request[1] == X_GLXVendorPrivate || request[1] == X_GLXVendorPrivateWithReply;
+    if (vendor && (length < 12 || !dGLVendorDetachable(wireGet32(request + 4, 0))))
+        return false;
+    uint32_t tag = glxTagServerTag(wireGet32(request + (vendor ? 8 : 4), 0));
     if (!tagReady(instance, tag) || instance->tags[tag].lane != thread->laneKey)
         return false;
-    if (request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]))
+    if (vendor || request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]))
         return true;
     return dGLRenderDetachable(request + sz_xGLXRenderReq, request + length);
 }
@@ -708,6 +743,56 @@ void visitRequestLanes(const uint8_t *request, uint32_t available, bool swapped,
     }
 }
 
+// A core or MIT-SHM GetImage, which shows what GL drew (dGLFinishAll).
+bool readsImage(const uint8_t *request)
+{
+    const ExtensionRecord *shm = proxyState->extensions.shmRecord;
+    return request[0] == X_GetImage ||
+           (shm && shm->major && request[0] == shm->major && request[1] == X_ShmGetImage);
+}
+
+// Whether an image read waits in its client's input for a finish of every
+// lane's tags on its thread, handed here: the library may still rasterise
+// what any frame or call left it, for as long as the client made it work,
+// and the main thread must not wait for that in glFinish. A lane that works
+// for someone shows what it drew so far instead, as a display that draws
+// while it is read.
+bool finishBeforeImage()
+{
+    bool wait = false;
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+        if (instance->threadFailed)
+            continue;
+        for (uint32_t tag = 1; tag <= instance->tagCount; tag++) {
+            if (!dGLTagInUse(instance, tag))
+                continue;
+            DglThread *thread = threadOf(instance, instance->tags[tag].lane);
+            if (!thread || thread->finished)
+                continue;
+            if (thread->finishInFlight) {
+                wait = true;
+                continue;
+            }
+            if (thread->inFlight)
+                continue;
+            // This thread's context goes, so that the lane may make any of
+            // its own current; a finish that cannot be queued is done here
+            // instead.
+            if (dGLLane(instance).currentTag) {
+                instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+                dGLLane(instance).currentTag = 0;
+            }
+            thread->finish.tag = thread->laneKey;
+            thread->finishAt = thread->handed + 1;
+            if (!hand(thread, &thread->finish))
+                continue;
+            thread->finishInFlight = true;
+            wait = true;
+        }
+    }
+    return wait;
+}
+
 bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t available)
 {
     // Whatever else it sends comes after its frames, as it sent them.
@@ -720,6 +805,13 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
             followsFrames(client, request, length))
             return false;
         client->glWaiting = frameRunning;
+        xmainUpdateFlowControl(client);
+        return true;
+    }
+    if (readsImage(request) && finishBeforeImage()) {
+        client->glWaiting = waitingForFrame;
+        if (!client->glTicket)
+            client->glTicket = ++lastTicket;
         xmainUpdateFlowControl(client);
         return true;
     }
@@ -793,12 +885,28 @@ bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
     return detach(instance, thread, job);
 }
 
+void dGLAtJobEnd(std::function<void()> work)
+{
+    if (!threadJob) {
+        work();
+        return;
+    }
+    try {
+        threadJob->atEnd.push_back(std::move(work));
+    } catch (const std::bad_alloc &) {
+        logOutOfMemory(__FILE__, __LINE__);
+    }
+}
+
 bool dGLSingleDetachable(uint8_t minor)
 {
-    // GetString is answered from the features, AreTexturesResident and the
-    // object singles after it learn names for the shadows.
-    return minor >= X_GLsop_NewList && minor <= X_GLsop_GetMinmaxParameteriv &&
-           minor != X_GLsop_GetString && minor != X_GLsop_AreTexturesResident;
+    // GetString is answered from the features, AreTexturesResident
+    // elsewhere; the object singles whose names map through the shadows
+    // (170-180, 195-202) wait for the thread to be idle, so that they map
+    // by what the jobs before them made (dGLObjectSingleMapsNames).
+    if (minor >= X_GLsop_NewList && minor <= X_GLsop_GetMinmaxParameteriv)
+        return minor != X_GLsop_GetString && minor != X_GLsop_AreTexturesResident;
+    return (minor >= 160 && minor <= 169) || (minor >= 187 && minor <= 194);
 }
 
 bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
@@ -825,10 +933,13 @@ void dGLSettle(DglInstance *instance)
     if (onGlThread || !instance)
         return;
     // Another client's lane is not waited for: its requests that need it
-    // waited in their input (xprotoRequestWaits).
-    for (DglThread *thread = instance->thread; thread; thread = thread->next)
+    // waited in their input (xprotoRequestWaits). Whatever follows may reach
+    // the library here.
+    for (DglThread *thread = instance->thread; thread; thread = thread->next) {
+        thread->finished = false;
         if (!busyForOthers(thread, currentClient))
             endJobs(thread, true);
+    }
 }
 
 namespace {
@@ -875,6 +986,12 @@ bool dGLBusy(const DglInstance *instance)
         if (thread->inFlight)
             return true;
     return false;
+}
+
+bool dGLLaneNeedsFinish(const DglInstance *instance, uint32_t lane)
+{
+    const DglThread *thread = laneThread(instance, lane);
+    return !thread || (!thread->inFlight && !thread->finished);
 }
 
 bool dGLDefer(DglInstance *instance, uint32_t lane, std::function<void(DglInstance *)> work)
@@ -974,6 +1091,20 @@ void dGLWhenIdle(DglInstance *instance, std::function<void()> work)
 
 namespace {
 
+// An idle thread ended and freed, its context let go of first.
+void stopIdle(DglInstance *instance, DglThread *thread)
+{
+    takeFrom(thread);
+    {
+        std::lock_guard<std::mutex> lock(thread->mutex);
+        thread->stop = true;
+    }
+    thread->wake.notify_one();
+    thread->thread.join();
+    linkUnlinkThread(instance, thread);
+    discard(thread);
+}
+
 // The library works for the thread still: it ends once the library returns,
 // keeping the instance and its own record, which are let go of with it
 // (dGLCloseInstance leaves the instance's memory alone then).
@@ -985,10 +1116,11 @@ void letGo(DglInstance *instance, DglThread *thread)
     {
         std::lock_guard<std::mutex> lock(thread->mutex);
         for (Job *job : thread->queue)
-            delete job;
+            if (job != &thread->release && job != &thread->finish)
+                delete job;
         thread->queue.clear();
         for (Job *job : thread->done)
-            if (job != &thread->release)
+            if (job != &thread->release && job != &thread->finish)
                 delete job;
         thread->done.clear();
         thread->letGo = true;
@@ -1042,17 +1174,81 @@ void dGLStopThread(DglInstance *instance)
             letGo(instance, thread);
             continue;
         }
-        takeFrom(thread);
-        {
-            std::lock_guard<std::mutex> lock(thread->mutex);
-            thread->stop = true;
-        }
-        thread->wake.notify_one();
-        thread->thread.join();
-        linkUnlinkThread(instance, thread);
-        discard(thread);
+        stopIdle(instance, thread);
     }
     resumeWaiters();
+}
+
+void dGLEndClientLane(uint32_t client)
+{
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+        // What stays of the lane - contexts other clients share, work the
+        // library still does - is no client's now: a new client given the
+        // same index starts a lane of its own.
+        uint32_t departed = departedLanes | (++lastDeparted & ~departedLanes);
+        {
+            std::lock_guard<std::mutex> lock(dglRecordsLock);
+            for (DglContextHandle *each = instance->contextHandles; each; each = each->next)
+                if (each->lane == client)
+                    each->lane = departed;
+            for (DglLaneDisplay *each = instance->laneDisplays; each; each = each->next)
+                if (each->lane == client)
+                    each->lane = departed;
+        }
+        for (uint32_t tag = 1; tag <= instance->tagCount; tag++)
+            if (dGLTagInUse(instance, tag) && instance->tags[tag].lane == client)
+                instance->tags[tag].lane = departed;
+        if (DglThread *thread = laneThread(instance, client))
+            thread->laneKey = departed;
+        dGLWhenLaneIdle(instance, departed,
+                        [instance, departed] { dGLEndLaneIfUnused(instance, departed); });
+    }
+}
+
+void dGLEndLaneIfUnused(DglInstance *instance, uint32_t lane)
+{
+    if (!(lane & departedLanes))
+        return;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->lane == lane)
+            return;
+    for (uint32_t tag = 1; tag <= instance->tagCount; tag++)
+        if (dGLTagInUse(instance, tag) && instance->tags[tag].lane == lane)
+            return;
+    DglThread *thread = laneThread(instance, lane);
+    if (thread && thread->inFlight)
+        return;
+    if (thread)
+        stopIdle(instance, thread);
+    // The library's renderer for the connection goes with it; nothing of
+    // the lane draws any more.
+    if (Display *display = dGLTakeLaneDisplay(instance, lane)) {
+        XCloseDisplay(display);
+        // What the renderer's threads freed lies in their own arenas, which
+        // the next lane's threads need not reuse: given back at once, else
+        // every client that came and went leaves some behind.
+        memTrimHeap();
+    }
+}
+
+bool dGLContextRoom(DglInstance *instance)
+{
+    uint32_t working = 0;
+    for (const DglThread *thread = instance->thread; thread; thread = thread->next)
+        if ((thread->laneKey & departedLanes) && thread->inFlight)
+            working++;
+    uint32_t limit = instance->leftThreads ? instance->leftThreads : dglDefaultLeftThreads;
+    if (working < limit) {
+        instance->leftThreadsFull = 0;
+        return true;
+    }
+    if (!instance->leftThreadsFull)
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: %u GL threads still work for clients that left: no new GL "
+                          "context until one ends (glxVorn leftThreads)",
+                          working));
+    instance->leftThreadsFull = 1;
+    return false;
 }
 
 bool dGLOnThread()

@@ -13,7 +13,10 @@
 // works for someone else; one that needs none does not wait, and a
 // library call the main thread still makes waits only for the lanes it
 // touches (dGLSettle and dGLTakeLibrary leave a lane busy for another
-// client alone; dGLTakeTag waits for the tag's).
+// client alone; dGLTakeTag waits for the tag's). A lane's contexts are made
+// on a display connection of its own (dGLLaneDisplay): the library's
+// renderer is one per connection and screen and draws one context's work at
+// a time, so lanes sharing a connection would wait for each other there.
 //
 // What is handed over is what nothing but the instance and the library take
 // part in: a GLXRender (or the command of a GLXRenderLarge) whose commands
@@ -75,6 +78,10 @@ using DglRequestRunner = void (*)(DglInstance *instance, uint32_t tag, const uin
 // The GL singles whose runner touches nothing but the library and the
 // instance, so that they may run on the GL thread.
 bool dGLSingleDetachable(uint8_t minor);
+// Main-thread bookkeeping of what the library just answered (names learned
+// for the shadows): run when the running job ends on the main thread, before
+// its answers are written, while its client lives; at once off a job.
+void dGLAtJobEnd(std::function<void()> work);
 // Hands the current client's request (the whole of it, copied) for the tag
 // to the GL thread, behind its frames there, as a frame goes; what the
 // runner answers there is written to the client when the job ends here,
@@ -102,6 +109,9 @@ void dGLStopThread(DglInstance *instance);
 // On the main thread: one of the instance's lanes holds work not yet ended
 // here. Whatever would wait for the library then must not run here.
 bool dGLBusy(const DglInstance *instance);
+// The lane's drawing may be unfinished and nothing draws on it: it has no
+// thread, or its thread is idle and ran no finish since it last drew.
+bool dGLLaneNeedsFinish(const DglInstance *instance, uint32_t lane);
 // Hands a library call to the lane's GL thread (DglContextHandle::lane),
 // behind what runs there,
 // and returns at once (a destroy, which may wait for the library's own
@@ -134,6 +144,17 @@ void dGLWhenLaneIdle(DglInstance *instance, uint32_t lane, std::function<void()>
 // while such a thread may still run, when the process must not run its
 // library's destructors on the way out.
 bool dGLLetGoOfThreads();
+
+// A client left, its GL resources gone: its lane ends once nothing of it is
+// left and its thread is idle - its thread stopped, its connection closed.
+// Until then it is a lane of no client, whose busy thread counts against
+// the instance's leftThreads.
+void dGLEndClientLane(uint32_t client);
+// The lane ends if it is a departed client's and nothing of it is left.
+void dGLEndLaneIfUnused(DglInstance *instance, uint32_t lane);
+// Whether a new context may be made: fewer threads than leftThreads work
+// for clients that left. Past it, logged once until there is room again.
+bool dGLContextRoom(DglInstance *instance);
 
 // True on a GL thread.
 bool dGLOnThread();

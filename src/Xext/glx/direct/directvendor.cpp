@@ -70,14 +70,20 @@ struct Call {
     uint32_t object(uint32_t k) const { return glxMapObjectHandle(owner, word(k)); }
 };
 
+// The client answered: none on the GL thread, where the answer is held.
+ProxyClient *answered()
+{
+    return dGLOnThread() ? NULL : currentClient;
+}
+
 void replyValues(const void *values, uint32_t n, uint32_t size)
 {
-    glxiReplyValues(values, n, size, currentClient, minorWithReply);
+    glxiReplyValues(values, n, size, answered(), minorWithReply);
 }
 
 void replyWithResult(const void *values, uint32_t n, uint32_t size)
 {
-    glxiReplyValuesWithResult(0, values, n, size, currentClient, minorWithReply);
+    glxiReplyValuesWithResult(0, values, n, size, answered(), minorWithReply);
 }
 
 // A result buffer of count elements of size bytes, zeroed; NULL when the
@@ -294,7 +300,7 @@ DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
             gl.glGetQueryObjecti64vEXT(c.word(0), c.word(1), reinterpret_cast<GLint64 *>(&value));
         else
             gl.glGetQueryObjectui64vEXT(c.word(0), c.word(1), &value);
-        glxiReplyInt64(1, value, currentClient, minorWithReply);
+        glxiReplyInt64(1, value, answered(), minorWithReply);
         return dglVendorDone;
     }
     case 1330: {
@@ -306,11 +312,11 @@ DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
             return answer;
         memcpy(list, c.at(3), 8 * size_t(pairs));
         list[2 * pairs] = None;
-        gl.glXBindTexImageEXT(c.instance->display, c.word(0), c.sword(1), list);
+        gl.glXBindTexImageEXT(dGLDisplayOfXid(c.instance, c.word(0)), c.word(0), c.sword(1), list);
         return dglVendorDone;
     }
     case 1331:
-        gl.glXReleaseTexImageEXT(c.instance->display, c.word(0), c.sword(1));
+        gl.glXReleaseTexImageEXT(dGLDisplayOfXid(c.instance, c.word(0)), c.word(0), c.sword(1));
         return dglVendorDone;
     case 1422:
     case 1425: {
@@ -734,121 +740,128 @@ struct VendorRow {
     BodyExtra extra;
     uint8_t count, from, per; // the body words of the extra (see BodyExtra)
     DglVendorAnswer (*run)(Call &call, uint32_t code);
+    // onThread: the executor touches nothing but the library and the
+    // instance, so that the GL thread may run it (dGLVendorDetachable);
+    // mainOnly: it maps names through the shadows or changes them.
+    bool thread;
 };
+constexpr bool onThread = true, mainOnly = false;
 
 // Sorted by code for the look-up. Columns: code, fixed words, reply, extra,
-// count word, first word, words per count, executor.
+// count word, first word, words per count, executor, where it may run.
 constexpr VendorRow vendorRows[] = {
-    {1293, 1, 1, extraWords, 0, 1, 1, programsNvArb},          // AreProgramsResidentNV
-    {1294, 1, 0, extraWords, 0, 1, 1, programsNvArb},          // DeleteProgramsARB
-    {1295, 1, 1, extraNone, 0, 0, 0, programsNvArb},           // GenProgramsARB
-    {1296, 3, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramParameterfvNV
-    {1297, 3, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramParameterdvNV
-    {1298, 2, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramivNV
-    {1299, 2, 1, extraNone, 0, 0, 0, programStrings},          // GetProgramStringNV
-    {1300, 3, 1, extraNone, 0, 0, 0, programsNvArb},           // GetTrackMatrixivNV
-    {1301, 2, 1, extraNone, 0, 0, 0, vertexAttribs},           // GetVertexAttribdvARB
-    {1302, 2, 1, extraNone, 0, 0, 0, vertexAttribs},           // GetVertexAttribfvARB
-    {1303, 2, 1, extraNone, 0, 0, 0, vertexAttribs},           // GetVertexAttribivARB
-    {1304, 1, 1, extraNone, 0, 0, 0, programsNvArb},           // IsProgramARB
-    {1305, 2, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramLocalParameterfvARB
-    {1306, 2, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramLocalParameterdvARB
-    {1307, 2, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramivARB
-    {1308, 2, 1, extraNone, 0, 0, 0, programStrings},          // GetProgramStringARB
-    {1310, 2, 1, extraBytes, 1, 2, 0, namedParameters},        // GetProgramNamedParameterfvNV
-    {1311, 2, 1, extraBytes, 1, 2, 0, namedParameters},        // GetProgramNamedParameterdvNV
-    {1328, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GetQueryObjecti64vEXT
-    {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GetQueryObjectui64vEXT
-    {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers}, // BindTexImageEXT
-    {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers},  // ReleaseTexImageEXT
-    {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // IsRenderbuffer
-    {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GenRenderbuffers
-    {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GetRenderbufferParameteriv
-    {1425, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // IsFramebuffer
-    {1426, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GenFramebuffers
-    {1427, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // CheckFramebufferStatus
-    {1428, 3, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetFramebufferAttachmentParameteriv
-    {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers}, // SwapIntervalSGI
-    {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects},          // CreateShader
-    {90001, 2, 0, extraSource, 1, 2, 0, shaderObjects},        // ShaderSource
-    {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // CompileShader
-    {90003, 2, 1, extraNone, 0, 0, 0, shaderQueries},          // GetShaderiv
-    {90004, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // LinkProgram
-    {90005, 3, 0, extraString, 0, 3, 0, shaderObjects},        // BindAttribLocation
-    {90006, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // CreateProgram
-    {90007, 2, 1, extraNone, 0, 0, 0, shaderQueries},          // GetProgramiv
-    {90008, 2, 0, extraNone, 0, 0, 0, shaderObjects},          // AttachObjectARB
-    {90009, 2, 0, extraNone, 0, 0, 0, shaderObjects},          // AttachShader
-    {90010, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // UseProgram
-    {90011, 3, 1, extraNone, 0, 0, 0, shaderTexts},            // GetActiveUniform
-    {90012, 2, 1, extraString, 0, 2, 0, shaderQueries},        // GetUniformLocation
-    {90013, 3, 1, extraNone, 0, 0, 0, shaderTexts},            // GetActiveAttrib
-    {90014, 2, 1, extraString, 0, 2, 0, shaderQueries},        // GetAttribLocation
-    {90015, 2, 1, extraNone, 0, 0, 0, shaderTexts},            // GetShaderInfoLog
-    {90016, 2, 1, extraNone, 0, 0, 0, shaderTexts},            // GetProgramInfoLog
-    {90017, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // ValidateProgram
-    {90018, 2, 0, extraWords, 1, 2, 1, uniformVectors},        // Uniform1fv
-    {90019, 2, 0, extraWords, 1, 2, 2, uniformVectors},        // Uniform2fv
-    {90020, 2, 0, extraWords, 1, 2, 3, uniformVectors},        // Uniform3fv
-    {90021, 2, 0, extraWords, 1, 2, 4, uniformVectors},        // Uniform4fv
-    {90022, 2, 0, extraWords, 1, 2, 1, uniformVectors},        // Uniform1iv
-    {90023, 2, 0, extraWords, 1, 2, 2, uniformVectors},        // Uniform2iv
-    {90024, 2, 0, extraWords, 1, 2, 3, uniformVectors},        // Uniform3iv
-    {90025, 2, 0, extraWords, 1, 2, 4, uniformVectors},        // Uniform4iv
-    {90026, 4, 0, extraNone, 0, 0, 0, stateCommands},          // StencilFuncSeparate
-    {90027, 4, 0, extraNone, 0, 0, 0, stateCommands},          // StencilOpSeparate
-    {90028, 2, 0, extraNone, 0, 0, 0, stateCommands},          // StencilMaskSeparate
-    {90029, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // DeleteProgram
-    {90030, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // DeleteShader
-    {90031, 2, 0, extraNone, 0, 0, 0, shaderObjects},          // DetachShader
-    {90032, 1, 0, extraNone, 0, 0, 0, stateCommands},          // DisableVertexAttribArray
-    {90033, 1, 0, extraNone, 0, 0, 0, stateCommands},          // EnableVertexAttribArray
-    {90034, 2, 1, extraNone, 0, 0, 0, shaderTexts},            // GetAttachedShaders
-    {90035, 2, 1, extraNone, 0, 0, 0, shaderTexts},            // GetShaderSource
-    {90036, 2, 1, extraNone, 0, 0, 0, uniformReads},           // GetUniformfv
-    {90037, 2, 1, extraNone, 0, 0, 0, uniformReads},           // GetUniformiv
-    {90038, 2, 1, extraNone, 0, 0, 0, vertexAttribs},          // GetVertexAttribdv
-    {90039, 2, 1, extraNone, 0, 0, 0, vertexAttribs},          // GetVertexAttribfv
-    {90040, 2, 1, extraNone, 0, 0, 0, vertexAttribs},          // GetVertexAttribiv
-    {90041, 2, 1, extraNone, 0, 0, 0, stateCommands},          // GetVertexAttribPointerv
-    {90042, 1, 1, extraNone, 0, 0, 0, shaderQueries},          // IsProgram
-    {90043, 1, 1, extraNone, 0, 0, 0, shaderQueries},          // IsShader
-    {90044, 2, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform1f
-    {90045, 3, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform2f
-    {90046, 4, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform3f
-    {90047, 5, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform4f
-    {90048, 2, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform1i
-    {90049, 3, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform2i
-    {90050, 4, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform3i
-    {90051, 5, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform4i
-    {90052, 3, 0, extraWords, 1, 3, 4, uniformValues},         // UniformMatrix2fv
-    {90053, 3, 0, extraWords, 1, 3, 9, uniformValues},         // UniformMatrix3fv
-    {90054, 3, 0, extraWords, 1, 3, 16, uniformValues},        // UniformMatrix4fv
-    {90055, 2, 0, extraNone, 0, 0, 0, bufferCommands},         // BindBuffer
-    {90056, 4, 0, extraFlagged, 1, 4, 0, bufferCommands},      // BufferData
-    {90057, 3, 0, extraBytes, 2, 3, 0, bufferCommands},        // BufferSubData
-    {90058, 1, 0, extraWords, 0, 1, 1, bufferCommands},        // DeleteBuffers
-    {90059, 1, 1, extraNone, 0, 0, 0, bufferCommands},         // GenBuffers
-    {90060, 2, 1, extraNone, 0, 0, 0, bufferCommands},         // GetBufferParameteriv
-    {90061, 2, 1, extraNone, 0, 0, 0, bufferReads},            // GetBufferPointerv
-    {90062, 3, 1, extraNone, 0, 0, 0, bufferReads},            // GetBufferSubData
-    {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands},         // IsBuffer
-    {90064, 2, 1, extraNone, 0, 0, 0, bufferReads},            // MapBuffer
-    {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands},         // UnmapBuffer
-    {90066, 2, 0, extraString, 0, 2, 0, clientHint},           // client hint
-    {90067, 3, 0, extraWords, 1, 3, 6, uniformValues},         // UniformMatrix2x3fv
-    {90068, 3, 0, extraWords, 1, 3, 6, uniformValues},         // UniformMatrix3x2fv
-    {90069, 3, 0, extraWords, 1, 3, 8, uniformValues},         // UniformMatrix2x4fv
-    {90070, 3, 0, extraWords, 1, 3, 8, uniformValues},         // UniformMatrix4x2fv
-    {90071, 3, 0, extraWords, 1, 3, 12, uniformValues},        // UniformMatrix3x4fv
-    {90072, 3, 0, extraWords, 1, 3, 12, uniformValues},        // UniformMatrix4x3fv
-    {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // DeleteObjectARB
-    {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries},          // GetObjectParameterfvARB
-    {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries},          // GetObjectParameterivARB
-    {90076, 2, 0, extraNone, 0, 0, 0, stateCommands},          // LockArraysEXT
-    {90077, 0, 0, extraNone, 0, 0, 0, stateCommands},          // UnlockArraysEXT
-    {90078, 4, 1, extraNone, 0, 0, 0, bufferReads},            // MapBufferRange
-    {90079, 3, 0, extraNone, 0, 0, 0, bufferCommands},         // FlushMappedBufferRange
+    {1293, 1, 1, extraWords, 0, 1, 1, programsNvArb, onThread},   // AreProgramsResidentNV
+    {1294, 1, 0, extraWords, 0, 1, 1, programsNvArb, mainOnly},   // DeleteProgramsARB
+    {1295, 1, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GenProgramsARB
+    {1296, 3, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramParameterfvNV
+    {1297, 3, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramParameterdvNV
+    {1298, 2, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramivNV
+    {1299, 2, 1, extraNone, 0, 0, 0, programStrings, onThread},   // GetProgramStringNV
+    {1300, 3, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetTrackMatrixivNV
+    {1301, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},    // GetVertexAttribdvARB
+    {1302, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},    // GetVertexAttribfvARB
+    {1303, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},    // GetVertexAttribivARB
+    {1304, 1, 1, extraNone, 0, 0, 0, programsNvArb, mainOnly},    // IsProgramARB
+    {1305, 2, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramLocalParameterfvARB
+    {1306, 2, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramLocalParameterdvARB
+    {1307, 2, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramivARB
+    {1308, 2, 1, extraNone, 0, 0, 0, programStrings, onThread},   // GetProgramStringARB
+    {1310, 2, 1, extraBytes, 1, 2, 0, namedParameters, onThread}, // GetProgramNamedParameterfvNV
+    {1311, 2, 1, extraBytes, 1, 2, 0, namedParameters, onThread}, // GetProgramNamedParameterdvNV
+    {1328, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread},  // GetQueryObjecti64vEXT
+    {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread},  // GetQueryObjectui64vEXT
+    {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers, mainOnly}, // BindTexImageEXT
+    {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, mainOnly},  // ReleaseTexImageEXT
+    {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread},  // IsRenderbuffer
+    {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread},  // GenRenderbuffers
+    {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers,
+     onThread}, // GetRenderbufferParameteriv
+    {1425, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread}, // IsFramebuffer
+    {1426, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread}, // GenFramebuffers
+    {1427, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread}, // CheckFramebufferStatus
+    {1428, 3, 1, extraNone, 0, 0, 0, queriesAndFramebuffers,
+     onThread}, // GetFramebufferAttachmentParameteriv
+    {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, mainOnly}, // SwapIntervalSGI
+    {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // CreateShader
+    {90001, 2, 0, extraSource, 1, 2, 0, shaderObjects, mainOnly},        // ShaderSource
+    {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // CompileShader
+    {90003, 2, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // GetShaderiv
+    {90004, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // LinkProgram
+    {90005, 3, 0, extraString, 0, 3, 0, shaderObjects, mainOnly},        // BindAttribLocation
+    {90006, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // CreateProgram
+    {90007, 2, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // GetProgramiv
+    {90008, 2, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // AttachObjectARB
+    {90009, 2, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // AttachShader
+    {90010, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // UseProgram
+    {90011, 3, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetActiveUniform
+    {90012, 2, 1, extraString, 0, 2, 0, shaderQueries, mainOnly},        // GetUniformLocation
+    {90013, 3, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetActiveAttrib
+    {90014, 2, 1, extraString, 0, 2, 0, shaderQueries, mainOnly},        // GetAttribLocation
+    {90015, 2, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetShaderInfoLog
+    {90016, 2, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetProgramInfoLog
+    {90017, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // ValidateProgram
+    {90018, 2, 0, extraWords, 1, 2, 1, uniformVectors, onThread},        // Uniform1fv
+    {90019, 2, 0, extraWords, 1, 2, 2, uniformVectors, onThread},        // Uniform2fv
+    {90020, 2, 0, extraWords, 1, 2, 3, uniformVectors, onThread},        // Uniform3fv
+    {90021, 2, 0, extraWords, 1, 2, 4, uniformVectors, onThread},        // Uniform4fv
+    {90022, 2, 0, extraWords, 1, 2, 1, uniformVectors, onThread},        // Uniform1iv
+    {90023, 2, 0, extraWords, 1, 2, 2, uniformVectors, onThread},        // Uniform2iv
+    {90024, 2, 0, extraWords, 1, 2, 3, uniformVectors, onThread},        // Uniform3iv
+    {90025, 2, 0, extraWords, 1, 2, 4, uniformVectors, onThread},        // Uniform4iv
+    {90026, 4, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // StencilFuncSeparate
+    {90027, 4, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // StencilOpSeparate
+    {90028, 2, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // StencilMaskSeparate
+    {90029, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // DeleteProgram
+    {90030, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // DeleteShader
+    {90031, 2, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // DetachShader
+    {90032, 1, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // DisableVertexAttribArray
+    {90033, 1, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // EnableVertexAttribArray
+    {90034, 2, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetAttachedShaders
+    {90035, 2, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetShaderSource
+    {90036, 2, 1, extraNone, 0, 0, 0, uniformReads, mainOnly},           // GetUniformfv
+    {90037, 2, 1, extraNone, 0, 0, 0, uniformReads, mainOnly},           // GetUniformiv
+    {90038, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},          // GetVertexAttribdv
+    {90039, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},          // GetVertexAttribfv
+    {90040, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},          // GetVertexAttribiv
+    {90041, 2, 1, extraNone, 0, 0, 0, stateCommands, onThread},          // GetVertexAttribPointerv
+    {90042, 1, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // IsProgram
+    {90043, 1, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // IsShader
+    {90044, 2, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform1f
+    {90045, 3, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform2f
+    {90046, 4, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform3f
+    {90047, 5, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform4f
+    {90048, 2, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform1i
+    {90049, 3, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform2i
+    {90050, 4, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform3i
+    {90051, 5, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform4i
+    {90052, 3, 0, extraWords, 1, 3, 4, uniformValues, onThread},         // UniformMatrix2fv
+    {90053, 3, 0, extraWords, 1, 3, 9, uniformValues, onThread},         // UniformMatrix3fv
+    {90054, 3, 0, extraWords, 1, 3, 16, uniformValues, onThread},        // UniformMatrix4fv
+    {90055, 2, 0, extraNone, 0, 0, 0, bufferCommands, mainOnly},         // BindBuffer
+    {90056, 4, 0, extraFlagged, 1, 4, 0, bufferCommands, onThread},      // BufferData
+    {90057, 3, 0, extraBytes, 2, 3, 0, bufferCommands, onThread},        // BufferSubData
+    {90058, 1, 0, extraWords, 0, 1, 1, bufferCommands, mainOnly},        // DeleteBuffers
+    {90059, 1, 1, extraNone, 0, 0, 0, bufferCommands, onThread},         // GenBuffers
+    {90060, 2, 1, extraNone, 0, 0, 0, bufferCommands, onThread},         // GetBufferParameteriv
+    {90061, 2, 1, extraNone, 0, 0, 0, bufferReads, onThread},            // GetBufferPointerv
+    {90062, 3, 1, extraNone, 0, 0, 0, bufferReads, onThread},            // GetBufferSubData
+    {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands, onThread},         // IsBuffer
+    {90064, 2, 1, extraNone, 0, 0, 0, bufferReads, onThread},            // MapBuffer
+    {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands, onThread},         // UnmapBuffer
+    {90066, 2, 0, extraString, 0, 2, 0, clientHint, mainOnly},           // client hint
+    {90067, 3, 0, extraWords, 1, 3, 6, uniformValues, onThread},         // UniformMatrix2x3fv
+    {90068, 3, 0, extraWords, 1, 3, 6, uniformValues, onThread},         // UniformMatrix3x2fv
+    {90069, 3, 0, extraWords, 1, 3, 8, uniformValues, onThread},         // UniformMatrix2x4fv
+    {90070, 3, 0, extraWords, 1, 3, 8, uniformValues, onThread},         // UniformMatrix4x2fv
+    {90071, 3, 0, extraWords, 1, 3, 12, uniformValues, onThread},        // UniformMatrix3x4fv
+    {90072, 3, 0, extraWords, 1, 3, 12, uniformValues, onThread},        // UniformMatrix4x3fv
+    {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // DeleteObjectARB
+    {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // GetObjectParameterfvARB
+    {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // GetObjectParameterivARB
+    {90076, 2, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // LockArraysEXT
+    {90077, 0, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // UnlockArraysEXT
+    {90078, 4, 1, extraNone, 0, 0, 0, bufferReads, onThread},            // MapBufferRange
+    {90079, 3, 0, extraNone, 0, 0, 0, bufferCommands, onThread},         // FlushMappedBufferRange
 };
 
 constexpr bool sortedByCode()
@@ -927,6 +940,12 @@ int dGLVendorReplies(uint32_t code)
 {
     const VendorRow *row = findRow(code);
     return row ? row->reply : -1;
+}
+
+bool dGLVendorDetachable(uint32_t code)
+{
+    const VendorRow *row = findRow(code);
+    return row && row->thread;
 }
 
 bool dGLVendorBodyFits(uint32_t code, const uint8_t *body, const uint8_t *end)

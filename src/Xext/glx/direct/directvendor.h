@@ -39,6 +39,11 @@ constexpr uint32_t dglVendorMaxResult = 16u << 20;
 // does not serve.
 int dGLVendorReplies(uint32_t code);
 
+// A code whose executor touches nothing but the library and the instance
+// (no name mapped through the shadows, none changed): the GL thread may run
+// it.
+bool dGLVendorDetachable(uint32_t code);
+
 // Whether the body from body to end holds everything the code reads: its
 // fixed words, the counted words or bytes its counts name, and a NUL before
 // end for a string it passes on. True for a code the executor does not

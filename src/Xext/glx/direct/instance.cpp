@@ -3,6 +3,7 @@
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/direct/directthread.h"
 
+#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include "Proxy/config/plurivoxparser.h"
 #include "Proxy/screens/xdisplay.h"
 #include "Proxy/screens/xvisual.h"
+#include "Proxy/xproxy.h"
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/plugin.h"
@@ -316,6 +318,20 @@ void dGLCloseInstance(DglInstance *instance)
         linkUnlink(dglGlobals.instances, instance);
         return;
     }
+    // A connection whose contexts live on keeps its renderer: the library
+    // would free it under them.
+    for (DglLaneDisplay *each = instance->laneDisplays; each;) {
+        DglLaneDisplay *next = each->next;
+        bool used = false;
+        for (const DglContextHandle *handle = instance->contextHandles; handle;
+             handle = handle->next)
+            used = used || handle->display == each->display;
+        if (!used)
+            XCloseDisplay(each->display);
+        free(each);
+        each = next;
+    }
+    instance->laneDisplays = NULL;
     if (instance->library)
         if (const char *message = pluginReleaseLibrary(instance->library))
             logProblem(message, __FILE__, __LINE__);
@@ -429,18 +445,20 @@ GLXFBConfig dGLFindFBConfig(DglInstance *instance, int screen, uint32_t fbconfig
     return dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId);
 }
 
-GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value)
+GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value,
+                              Display *on)
 {
     dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
+    Display *display = on ? on : instance->display;
     int count = 0;
-    GLXFBConfig *configs = gl.glXGetFBConfigs(instance->display, screen, &count);
+    GLXFBConfig *configs = gl.glXGetFBConfigs(display, screen, &count);
     if (!configs)
         return NULL;
     GLXFBConfig found = NULL;
     for (int i = 0; i < count && !found; i++) {
         int got = 0;
-        if (gl.glXGetFBConfigAttrib(instance->display, configs[i], attribute, &got) == Success &&
+        if (gl.glXGetFBConfigAttrib(display, configs[i], attribute, &got) == Success &&
             (uint32_t)got == value)
             found = configs[i];
     }
@@ -448,7 +466,69 @@ GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, 
     return found;
 }
 
-uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle)
+uint32_t dGLNewContextLane(const DglInstance *instance, uint32_t shareHandle)
+{
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (shareHandle && each->handle == shareHandle)
+            return each->lane;
+    return dGLClientIndex();
+}
+
+Display *dGLLaneDisplay(DglInstance *instance, uint32_t lane)
+{
+    for (const DglLaneDisplay *each = instance->laneDisplays; each; each = each->next)
+        if (each->lane == lane)
+            return each->display;
+    auto *record = (DglLaneDisplay *)memCalloc(1, sizeof(DglLaneDisplay));
+    if (!record) {
+        logOutOfMemory(__FILE__, __LINE__);
+        return instance->display;
+    }
+    constexpr uint64_t connectTimeoutMs = 5000;
+    if (const char *message = xproxyConnectDisplay(DisplayString(instance->display),
+                                                   connectTimeoutMs, &record->display)) {
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: No connection of its own for a GL client (%s): it draws in "
+                          "turn with others",
+                          message));
+        free(record);
+        return instance->display;
+    }
+    record->lane = lane;
+    std::lock_guard<std::mutex> lock(dglRecordsLock);
+    record->next = instance->laneDisplays;
+    instance->laneDisplays = record;
+    return record->display;
+}
+
+Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t xid)
+{
+    std::lock_guard<std::mutex> lock(dglRecordsLock);
+    for (const DglLaneDisplay *each = instance->laneDisplays; each; each = each->next) {
+        const _XDisplay *connection = each->display;
+        if ((xid & ~connection->resource_mask) == connection->resource_base)
+            return each->display;
+    }
+    return instance->display;
+}
+
+Display *dGLTakeLaneDisplay(DglInstance *instance, uint32_t lane)
+{
+    std::lock_guard<std::mutex> lock(dglRecordsLock);
+    for (DglLaneDisplay **at = &instance->laneDisplays; *at; at = &(*at)->next) {
+        DglLaneDisplay *record = *at;
+        if (record->lane != lane)
+            continue;
+        *at = record->next;
+        Display *display = record->display;
+        free(record);
+        return display;
+    }
+    return NULL;
+}
+
+uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle,
+                       Display *display)
 {
     dGLSettle(instance);
     if (!context)
@@ -463,6 +543,7 @@ uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t share
     record->group = record->handle;
     record->client = dGLClientIndex();
     record->lane = record->client;
+    record->display = display ? display : instance->display;
     for (const DglContextHandle *each = instance->contextHandles; each; each = each->next) {
         if (shareHandle && each->handle == shareHandle) {
             record->group = each->group;

@@ -15,6 +15,7 @@
 // thread owns it, and what a running request keeps is the running thread's
 // own (DglLane).
 #pragma once
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <mutex>
@@ -30,15 +31,17 @@ struct Order;
 constexpr uint32_t dglScratchStart = 0x4000;
 constexpr uint32_t dglTagSlots = 256; // slot 0 is never used
 constexpr uint32_t dglListTextSize = 4096;
+constexpr uint32_t dglDefaultLeftThreads = 4;
 
 // One binding of a library context to a draw and a read drawable.
 struct DglTagSlot {
     GLXContext context; // NULL while the slot is free
     uint32_t draw;      // ids on the display
     uint32_t read;
-    uint8_t fresh;  // bound, not yet made current
-    uint32_t owner; // the GlxTag number that bound it last
-    uint32_t lane;  // its context's (DglContextHandle::lane)
+    uint8_t fresh;    // bound, not yet made current
+    uint32_t owner;   // the GlxTag number that bound it last
+    uint32_t lane;    // its context's (DglContextHandle::lane)
+    Display *display; // its context's (DglContextHandle::display)
 };
 
 // The select and feedback blocks are the context's: the library keeps
@@ -56,11 +59,15 @@ struct DglContextHandle {
     // context (by index), so that a client's contexts, and those sharing its
     // objects, take one thread, and one client's work holds no other.
     uint32_t lane;
+    // The connection it was made on, its lane's (dGLLaneDisplay): the
+    // library calls for it name that one.
+    Display *display;
     GLenum pendingError;   // raised by the proxy, not the library; 0: none
     uint8_t *selectBuffer; // zeroed when given; NULL: none
     uint32_t selectSize;   // words
     uint8_t *feedbackBuffer;
     uint32_t feedbackSize;
+    uint8_t modeStoreCharged; // dGLChargeModeStore counted its store
 };
 
 // What the executors keep while they run a request, one set per thread
@@ -84,6 +91,16 @@ struct DglLane {
     DglWork work; // what the request running may still spend (directwork)
 };
 
+// A lane's own connection to the display. The library keeps one renderer
+// for each connection and screen, which draws one context's work at a time:
+// lanes that shared a connection would wait for each other's frames after
+// all.
+struct DglLaneDisplay {
+    DglLaneDisplay *next;
+    uint32_t lane;
+    Display *display;
+};
+
 struct DglBudget;
 
 struct DglInstance {
@@ -95,6 +112,9 @@ struct DglInstance {
     DglLane lane;
     // Set at bring-up; both threads call through it (Xlib takes its locks).
     Display *display; // the proxy's own Xlib connection
+    // The lanes' connections (dGLLaneDisplay): the main thread changes the
+    // list under dglRecordsLock, GL threads read it under that lock.
+    DglLaneDisplay *laneDisplays;
     // Main thread only: the exclusive service (directtags).
     uint8_t exclusiveHeld; // this instance holds a grab of dGLBeginExclusive
     uint32_t exclusiveTag; // the tag that was current when it took the grab
@@ -117,6 +137,10 @@ struct DglInstance {
     DglBudget *budget; // the clients' estimates (directbudget); NULL: none yet
     // Main thread at setup; read by both.
     uint64_t memoryLimit; // bytes per client; 0: dglDefaultMemoryLimit
+    // Main thread at setup: busy threads of departed clients' lanes past
+    // which new contexts are refused (dGLContextRoom); 0: the default.
+    uint32_t leftThreads;
+    uint8_t leftThreadsFull; // main thread: the refusal was logged
     // Main thread only: the exclusive service's time-out.
     uint32_t beginTimeout; // ms a client may stay between glBegin and glEnd
     Order *beginTimer;     // the loop's timer that ends it; NULL: none
@@ -177,6 +201,9 @@ struct DglGlobals {
     DglInstance *instances; // DglInstance::next
     sigjmp_buf crashJump;   // the bring-up's crash guard
     uint32_t lastHandle;    // raised before each use
+    // Bytes the library keeps for good of the contexts that drew in select
+    // or feedback mode (dGLChargeModeStore); the library is never unloaded.
+    std::atomic<uint64_t> modeStores;
 };
 extern DglGlobals dglGlobals;
 
@@ -215,11 +242,29 @@ int32_t dGLQueryInteger(DglInstance *instance, GLenum pname);
 GLXFBConfig dGLFindFBConfig(DglInstance *instance, int screen, uint32_t fbconfigId);
 // The screen's first FBConfig whose attribute (GLX_FBCONFIG_ID,
 // GLX_VISUAL_ID, ...) has the value, or NULL.
-GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value);
+// The configs are those of the connection given (NULL: the instance's).
+GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value,
+                              Display *on = NULL);
+
+// The lane a new context of the current client goes to: that of the context
+// it shares objects with (shareHandle, 0 for none), else the client's own.
+uint32_t dGLNewContextLane(const DglInstance *instance, uint32_t shareHandle);
+// The connection the lane's contexts are made on, opened at the lane's
+// first use (main thread); the instance's own when none can be had, whose
+// lanes then draw in turn.
+Display *dGLLaneDisplay(DglInstance *instance, uint32_t lane);
+// The connection a library drawable (a pbuffer, a GLX pixmap) was made on:
+// its id lies in that connection's range. The instance's own for others.
+Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t xid);
+// The lane's own connection out of the instance's list, for the caller to
+// close where the library no longer works for it; NULL when it had none.
+Display *dGLTakeLaneDisplay(DglInstance *instance, uint32_t lane);
 
 // A new handle for a library context; 0 for NULL or when out of memory.
-// shareHandle: the context it shares objects with, 0 for none.
-uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle = 0);
+// shareHandle: the context it shares objects with, 0 for none; display: the
+// connection it was made on (NULL: the instance's).
+uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle = 0,
+                       Display *display = NULL);
 // NULL for a handle the instance does not know.
 GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle);
 // The record of the context current in the library (of the current tag);

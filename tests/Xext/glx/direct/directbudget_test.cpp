@@ -14,6 +14,7 @@
 #include "Xext/glx/direct/directqueries.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
+#include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/glwindowsuite.h"
 
 namespace {
@@ -381,48 +382,66 @@ TEST_F(DirectBudget, AutomaticMipmapsAreChargedWithTheBaseImage)
 
 // The buffers of the drawables a context is bound to are charged to the
 // client that binds them, once per drawable, and go with the last binding:
-// a drawable past the limit is not bound.
+// a drawable past the limit is not bound. A window counts by the size the
+// caller's model gives (the display's windows here are all 1 x 1, so that
+// a charge read from the display would be a few bytes); a GLX pixmap by the
+// size noted when it was made, whatever size a binding names.
 TEST_F(DirectBudget, DrawablesAreChargedWhileAContextIsBoundToThem)
 {
-    auto makeWindow = [&](unsigned side) {
+    auto makeWindow = [&]() {
         return uint32_t(
-            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, side, side, 0, 0, 0));
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0));
     };
-    const uint32_t small = makeWindow(128), large = makeWindow(512), other = makeWindow(64);
+    const uint32_t small = makeWindow(), large = makeWindow(), other = makeWindow();
+    Pixmap pixmap =
+        XCreatePixmap(display, DefaultRootWindow(display), 1, 1, DefaultDepth(display, 0));
     XSync(display, False);
+    const uint32_t glxPixmap =
+        dGLCreateGLXPixmap(instance, 0, visual.visualId, uint32_t(pixmap), {32, 32});
+    ASSERT_NE(glxPixmap, 0u);
     uint32_t second = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
     ASSERT_NE(second, 0u);
     const uint64_t smallBytes = dGLDrawableBytes(128, 128);
     ASSERT_EQ(smallBytes, 192 * kib);
+    const uint64_t otherBytes = dGLDrawableBytes(64, 64), pixmapBytes = dGLDrawableBytes(32, 32);
+    const DglDrawableSize smallSize{128, 128}, largeSize{512, 512}, otherSize{64, 64};
     struct Case {
         const char *what;
         uint32_t context, draw, read;
+        DglDrawableSize drawSize, readSize;
         bool bound;
         uint64_t total;
     };
     const Case cases[] = {
-        {"a window's buffers", source, small, small, true, smallBytes},
-        {"the same window for another context", second, small, small, true, smallBytes},
-        {"a drawable past the limit", second, large, large, false, smallBytes},
-        {"and as the one read only", second, small, large, false, smallBytes},
-        {"a read drawable of its own", second, small, other, true,
-         smallBytes + dGLDrawableBytes(64, 64)},
+        {"a window's buffers", source, small, small, smallSize, smallSize, true, smallBytes},
+        {"the same window for another context", second, small, small, smallSize, smallSize, true,
+         smallBytes},
+        {"a drawable past the limit", second, large, large, largeSize, largeSize, false,
+         smallBytes},
+        {"and as the one read only", second, small, large, smallSize, largeSize, false, smallBytes},
+        {"a read drawable of its own", second, small, other, smallSize, otherSize, true,
+         smallBytes + otherBytes},
+        {"a GLX pixmap by its noted size", second, glxPixmap, glxPixmap, largeSize, largeSize, true,
+         smallBytes + otherBytes + pixmapBytes},
     };
     std::vector<uint32_t> tags;
     for (const Case &each : cases) {
         SCOPED_TRACE(each.what);
-        uint32_t bound = dGLBindTag(instance, each.context, each.draw, each.read, 9);
+        uint32_t bound = dGLBindTag(instance, each.context, each.draw, each.read, 9, each.drawSize,
+                                    each.readSize);
         EXPECT_EQ(bound != 0, each.bound);
         EXPECT_EQ(charged(client), each.total);
         if (bound)
             tags.push_back(bound);
     }
     dGLDestroyTag(instance, tags[0]);
-    EXPECT_EQ(charged(client), smallBytes + dGLDrawableBytes(64, 64)) << "bound still";
+    EXPECT_EQ(charged(client), smallBytes + otherBytes + pixmapBytes) << "bound still";
     for (size_t i = 1; i < tags.size(); i++)
         dGLDestroyTag(instance, tags[i]);
     EXPECT_EQ(charged(client), 0u);
     dGLDestroyContext(instance, second);
+    dGLDestroyGLXPixmap(instance, glxPixmap);
+    XFreePixmap(display, pixmap);
 }
 
 // A share group that another client keeps alive keeps the charges of a
@@ -448,3 +467,89 @@ TEST_F(DirectBudget, AShareGroupsChargesPassToAClientThatStillHoldsIt)
 }
 
 } // namespace
+
+// The library keeps each context's select or feedback vertex store after the
+// context and its client are gone: the program counts one store per context
+// for its whole life, and past the limit the modes are refused, the context
+// left rendering.
+TEST_F(DirectBudget, SelectAndFeedbackStoresAreCountedOncePerContextForTheProcess)
+{
+    dglGlobals.modeStores = 0;
+    const uint8_t *buffer;
+    uint32_t count;
+    dGLSelectBuffer(instance, tag, 64);
+    dGLFeedbackBuffer(instance, tag, 64, GL_2D);
+    // Twice in the suite's context, in both modes: one store.
+    for (GLenum mode : {GL_SELECT, GL_FEEDBACK, GL_SELECT}) {
+        dGLRenderMode(instance, tag, mode, &buffer, &count);
+        EXPECT_EQ(dGLQueryInteger(instance, GL_RENDER_MODE), GLint(mode));
+        dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count);
+    }
+    EXPECT_EQ(dglGlobals.modeStores, dglModeStoreBytes);
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_NO_ERROR));
+
+    // Another context's store reaches the limit of 1 MiB; a third's would
+    // pass it, even with the second gone, as the library still keeps it.
+    uint32_t second = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    currentClient = nullptr; // the window's buffers charged to nobody
+    uint32_t secondTag = dGLBindTag(instance, second, uint32_t(window), uint32_t(window), 3);
+    dGLSelectBuffer(instance, secondTag, 64);
+    dGLRenderMode(instance, secondTag, GL_SELECT, &buffer, &count);
+    EXPECT_EQ(dglGlobals.modeStores, 2 * dglModeStoreBytes);
+    dGLRenderMode(instance, secondTag, GL_RENDER, &buffer, &count);
+    dGLDestroyContext(instance, second);
+
+    uint32_t third = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    uint32_t thirdTag = dGLBindTag(instance, third, uint32_t(window), uint32_t(window), 4);
+    currentClient = &client;
+    dGLFeedbackBuffer(instance, thirdTag, 64, GL_2D);
+    EXPECT_EQ(dGLRenderMode(instance, thirdTag, GL_FEEDBACK, &buffer, &count), 0);
+    EXPECT_EQ(dGLQueryInteger(instance, GL_RENDER_MODE), GL_RENDER);
+    EXPECT_EQ(dGLGetError(instance, thirdTag), GLenum(GL_OUT_OF_MEMORY));
+    EXPECT_EQ(dglGlobals.modeStores, 2 * dglModeStoreBytes);
+    // The suite's context, counted before, still may.
+    dGLRenderMode(instance, tag, GL_SELECT, &buffer, &count);
+    EXPECT_EQ(dGLQueryInteger(instance, GL_RENDER_MODE), GL_SELECT);
+    dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count);
+    dGLDestroyContext(instance, third);
+    dglGlobals.modeStores = 0;
+}
+
+// A client that leaves hands its charges in a share group to one that keeps
+// the group alive: visitors coming one after another cannot each leave a
+// whole limit behind, as the group holds a limit for each client in it.
+TEST_F(DirectBudget, AShareGroupHoldsNoMoreThanALimitForEachClientInIt)
+{
+    currentClient = &other;
+    uint32_t keeper = dGLCreateContext(instance, 0, visual.visualId, source, nullptr, 0);
+    ASSERT_NE(keeper, 0u);
+    struct Visit {
+        uint32_t index;
+        uint64_t asked;
+        bool taken;
+        uint64_t keeperHolds; // after the visitor left
+    } visits[] = {
+        {7, 900 * kib, true, 900 * kib},
+        {8, 900 * kib, true, 1800 * kib},
+        {9, 900 * kib, false, 1800 * kib}, // 2700 KiB would pass two limits
+        {10, 200 * kib, true, 2000 * kib},
+    };
+    int32_t level = 0;
+    for (const Visit &v : visits) {
+        SCOPED_TRACE(v.index);
+        ProxyClient visitor{};
+        visitor.index = v.index;
+        currentClient = &visitor;
+        uint32_t context = dGLCreateContext(instance, 0, visual.visualId, source, nullptr, 0);
+        currentClient = nullptr; // the window's buffers charged to nobody
+        uint32_t visitTag = dGLBindTag(instance, context, uint32_t(window), uint32_t(window), 5);
+        currentClient = &visitor;
+        dGLMakeCurrent(instance, visitTag);
+        EXPECT_EQ(dGLChargeTexImage(instance, GL_TEXTURE_2D, level++, v.asked), v.taken);
+        dGLDestroyContext(instance, context);
+        dGLReleaseClientMemory(visitor.index);
+        EXPECT_EQ(charged(other), v.keeperHolds);
+    }
+    currentClient = &client;
+    dGLDestroyContext(instance, keeper);
+}

@@ -243,7 +243,7 @@ TEST_F(GlInstance, ContextsAndDrawablesOnTheLibraryAndTheReloadAfterTheLast)
     Pixmap pixmap =
         XCreatePixmap(display, DefaultRootWindow(display), 8, 8, DefaultDepth(display, 0));
     XSync(display, False);
-    uint32_t glxPixmap = dGLCreateGLXPixmap(instance, 0, visual, pixmap);
+    uint32_t glxPixmap = dGLCreateGLXPixmap(instance, 0, visual, pixmap, {8, 8});
     EXPECT_NE(glxPixmap, 0u);
     EXPECT_EQ(instance->glxPixmapCount, 1u);
 
