@@ -320,8 +320,12 @@ void endJob(DglThread *thread, Job *job)
             continue;
         // The model learns what the library made before the client hears
         // of it; for a client gone, its share groups' records went with it.
+        // The work is the client's own: its tags are found by it.
+        ProxyClient *served = currentClient;
+        currentClient = client;
         for (const auto &work : job->atEnd)
             work();
+        currentClient = served;
         writeAnswers(job, client);
         if (client->glFramesAhead && !--client->glFramesAhead && client->glWaiting == frameRunning)
             client->glWaiting = frameDoneWaiting;
