@@ -218,8 +218,8 @@ Bytes answer(RawClient &client)
 }
 
 // The object singles and the vendor-private codes the tests send by number.
-constexpr uint8_t glxGenQueries = 162, glxGetQueryObjectuiv = 166, glxGenBuffers = 187,
-                  glxIsBuffer = 188;
+constexpr uint8_t glxGenQueries = 162, glxGetQueryObjectuiv = 166, glxDeleteBuffers = 186,
+                  glxGenBuffers = 187, glxIsBuffer = 188;
 constexpr uint32_t vendorGetQueryObjectui64 = 1329, vendorGenFramebuffers = 1426,
                    vendorGenTextures = 13, vendorCreateProgram = 90006, vendorIsProgram = 90042;
 constexpr uint16_t ropBeginQuery = 231, ropEndQuery = 232;
@@ -251,6 +251,9 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         {"glReadPixels", X_GLsop_ReadPixels, 0, {0, 0, 1, 1, 0x1908, 0x1401, 0}, 4, false},
         {"a swap while a recording runs", X_GLXSwapBuffers, 0, {}, -1, true},
         {"glGenBuffers", glxGenBuffers, 0, {1}, 4, false},
+        {"glDeleteBuffers", glxDeleteBuffers, 0, {1, 1}, -1, false},
+        // A byte for the one name, padded.
+        {"glAreTexturesResident", X_GLsop_AreTexturesResident, 0, {1, 1}, 4, false},
         {"glIsBuffer", glxIsBuffer, 0, {1}, 0, false},
         {"the samples the long work drew",
          glxGetQueryObjectuiv,
