@@ -1045,7 +1045,6 @@ DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t c
 
 uint32_t dGLFindUniform(DglInstance *instance, uint32_t program, int32_t location)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = instance->entryPoints;
     GLint count = 0, longest = 0;
     gl.glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);

@@ -78,6 +78,7 @@ DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t c
 // uniform at that location: 4 for a vec4, 16 for a mat4. 0 when no active
 // uniform has the location (told on the Xhint channel) or its type is not
 // known. The program's name buffer is sized by the library's own maximum.
+// Asked by a command's executor, with its tag current already.
 uint32_t dGLFindUniform(DglInstance *instance, uint32_t program, int32_t location);
 
 // glAreTexturesResident of count names (words at any alignment, inside the
