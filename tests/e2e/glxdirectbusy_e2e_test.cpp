@@ -228,14 +228,18 @@ Bytes answer(RawClient &client)
 }
 
 // The object singles and the vendor-private codes the tests send by number.
-constexpr uint8_t glxGenQueries = 162, glxGetQueryObjectuiv = 166, glxGenBuffers = 187,
-                  glxIsBuffer = 188;
-constexpr uint32_t vendorGetQueryObjectui64 = 1329, vendorGenFramebuffers = 1426;
+constexpr uint8_t glxGenQueries = 162, glxGetQueryObjectuiv = 166, glxDeleteBuffers = 186,
+                  glxGenBuffers = 187, glxIsBuffer = 188;
+constexpr uint32_t vendorGetQueryObjectui64 = 1329, vendorGenFramebuffers = 1426,
+                   vendorGenTextures = 13, vendorCreateProgram = 90006, vendorIsProgram = 90042;
 constexpr uint16_t ropBeginQuery = 231, ropEndQuery = 232;
 constexpr uint32_t glSamplesPassed = 0x8914, glQueryResult = 0x8866;
 // Where a case puts the name of a query begun before the long work and
 // ended with it: the answer then waits for what the library still draws.
 constexpr uint32_t theQuery = 0xFFFFFFFE;
+// Where a case puts the client's name of a program it made before the long
+// work: the answer maps it by what the library made.
+constexpr uint32_t theProgram = 0xFFFFFFFD, clientProgram = 7;
 
 // A client that asks the library for an answer behind its long frame - a
 // glFinish, a read-back, an object single, a vendor-private code - or swaps
@@ -257,6 +261,9 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         {"glReadPixels", X_GLsop_ReadPixels, 0, {0, 0, 1, 1, 0x1908, 0x1401, 0}, 4, false},
         {"a swap while a recording runs", X_GLXSwapBuffers, 0, {}, -1, true},
         {"glGenBuffers", glxGenBuffers, 0, {1}, 4, false},
+        {"glDeleteBuffers", glxDeleteBuffers, 0, {1, 1}, -1, false},
+        // A byte for the one name, padded.
+        {"glAreTexturesResident", X_GLsop_AreTexturesResident, 0, {1, 1}, 4, false},
         {"glIsBuffer", glxIsBuffer, 0, {1}, 0, false},
         {"the samples the long work drew",
          glxGetQueryObjectuiv,
@@ -273,6 +280,18 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         {"glGenFramebuffers as a vendor-private code",
          X_GLXVendorPrivateWithReply,
          vendorGenFramebuffers,
+         {1},
+         4,
+         false},
+        {"glIsProgram of the client's program as a vendor-private code",
+         X_GLXVendorPrivateWithReply,
+         vendorIsProgram,
+         {theProgram},
+         0,
+         false},
+        {"glGenTextures as a vendor-private code",
+         X_GLXVendorPrivateWithReply,
+         vendorGenTextures,
          {1},
          4,
          false},
@@ -305,6 +324,14 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
             command(begin, ropBeginQuery, {glSamplesPassed, queryName});
             ASSERT_TRUE(gl.send(render(gl, begin)));
         }
+        bool program = std::find(c.words.begin(), c.words.end(), theProgram) != c.words.end();
+        if (program) {
+            ASSERT_TRUE(gl.send(gl.glx(X_GLXVendorPrivate)
+                                    .u32(vendorCreateProgram)
+                                    .u32(gl.tag)
+                                    .u32(clientProgram)
+                                    .done()));
+        }
         RawRequest heavy = commands();
         command(heavy, X_GLrop_CallList, {levels});
         if (query)
@@ -317,7 +344,7 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         if (c.minor == X_GLXSwapBuffers)
             asking.u32(gl.window);
         for (uint32_t word : c.words)
-            asking.u32(word == theQuery ? queryName : word);
+            asking.u32(word == theQuery ? queryName : word == theProgram ? clientProgram : word);
         ASSERT_TRUE(gl.send(asking.done()));
         uint16_t askedSequence = uint16_t(gl.sequence);
         ASSERT_TRUE(gl.send(RawRequest(false, X_GetInputFocus).done()));
@@ -354,6 +381,9 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
                 samples |= uint64_t(wireGet32(answered, 20, false)) << 32;
             if (query) {
                 EXPECT_GE(samples, uint64_t(side) * side / 2) << "samples passed";
+            }
+            if (program) {
+                EXPECT_EQ(answered[8], 1) << "the client's name is a program of the library";
             }
         }
         Bytes focus = answer(gl.raw);

@@ -21,6 +21,7 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/directthread.h"
+#include "Xext/glx/direct/directvendor.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
@@ -324,6 +325,16 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
     case 142: // GLXFlush
         dGLFlush(instance, tag);
         break;
+    case 143: { // GLXAreTexturesResident: the overall answer, a byte per name
+        uint8_t result = 0;
+        const uint8_t *residences =
+            dGLAreTexturesResident(instance, tag, request + 12, word(8), &result);
+        if (!residences)
+            glxiSendError(BadAlloc, 0, request, length);
+        else
+            glxiReplyValuesWithResult(result, residences, word(8), 1, client, minor);
+        break;
+    }
     case 144: // GLXDeleteTextures
         dGLDeleteTextures(instance, tag, request + 12, (GLsizei)word(8));
         break;
@@ -416,6 +427,17 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
 void runSingleHeld(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length)
 {
     runSingle(instance, tag, request, length);
+}
+
+// GLXDeleteBuffers on the library; the shadows forget the names when the job
+// ends on the main thread, read from the request, which lives until then.
+void runDeleteBuffers(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t)
+{
+    uint32_t n = xcoreCard32(request + 8);
+    dGLDeleteBuffers(instance, tag, (GLsizei)n, request + 12);
+    dGLAtJobEnd([own = xcoreCard32(request + 4), n, names = request + 12] {
+        glxShadowDeleteBuffers(own, n, names);
+    });
 }
 
 } // namespace
@@ -546,9 +568,15 @@ void glxSingleDeleteBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t
         return;
     uint32_t tag = xcoreCard32(request + 4);
     uint32_t n = xcoreCard32(request + 8);
-    if (Head *direct = dGLDirectHead(screen))
-        dGLDeleteBuffers(direct->dglInstance, glxTagServerTag(tag), (GLsizei)n, request + 12);
-    else if (!forward(request, length))
+    if (Head *direct = dGLDirectHead(screen)) {
+        // A job on the GL thread where it may go: its request waits in its
+        // client's input until the thread is idle, as the shadows' singles.
+        DglInstance *instance = direct->dglInstance;
+        if (!dGLDetachRequest(instance, glxTagServerTag(tag), request, length, runDeleteBuffers))
+            runDeleteBuffers(instance, glxTagServerTag(tag), request, length);
+        return;
+    }
+    if (!forward(request, length))
         return;
     glxShadowDeleteBuffers(tag, n, request + 12);
 }

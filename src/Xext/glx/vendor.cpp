@@ -62,6 +62,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <X11/X.h>
 #include <X11/Xmd.h>
@@ -182,6 +184,68 @@ bool checkOneWord(uint8_t *request, uint32_t length)
     return true;
 }
 
+// The texture-object codes on the library, on whichever thread holds it;
+// the GL thread holds their answers. Their requests wait in their client's
+// input while the thread works, so that a GenTexturesEXT's names join the
+// share group before a later request reads it.
+void runTextureCode(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length)
+{
+    ProxyClient *client = dGLOnThread() ? NULL : currentClient;
+    uint32_t n = xcoreCard32(request + 12);
+    switch (xcoreCard32(request + 4)) {
+    case codeAreTexturesResident: {
+        uint8_t result = 0;
+        const uint8_t *residences = dGLAreTexturesResident(instance, tag, request + 16, n, &result);
+        if (!residences)
+            glxiSendError(BadAlloc, 0, request, length);
+        else
+            glxiReplyValuesWithResult(result, residences, n, 1, client,
+                                      minorVendorPrivateWithReply);
+        break;
+    }
+    case codeDeleteTextures: dGLDeleteTextures(instance, tag, request + 16, int32_t(n)); break;
+    case codeGenTextures: {
+        uint32_t count = int32_t(n) > 0 ? n : 0;
+        const uint8_t *names = count ? dGLGenTextures(instance, tag, int32_t(count)) : NULL;
+        if (count && !names) {
+            glxiSendError(BadAlloc, 0, request, length);
+            break;
+        }
+        // The library's names join the tag's share group, as
+        // GLXGenTextures', when the job ends on the main thread: the scratch
+        // area holding them may be the next job's by then.
+        try {
+            std::vector<uint32_t> made(count);
+            if (count)
+                memcpy(made.data(), names, 4 * size_t(count));
+            dGLAtJobEnd([own = xcoreCard32(request + 8), made = std::move(made)] {
+                if (GlxShareGroup *group = glxiTagShareGroup(own)) {
+                    for (size_t i = made.size(); i-- > 0;)
+                        glxShareGroupAddTexture(made[i], group);
+                }
+            });
+        } catch (const std::bad_alloc &) {
+            logOutOfMemory(__FILE__, __LINE__);
+        }
+        glxiReplyValuesWithResult(0, names, count, 4, client, minorVendorPrivateWithReply);
+        break;
+    }
+    case codeIsTexture:
+        glxiReplyResult(dGLIsTexture(instance, tag, n), client, minorVendorPrivateWithReply);
+        break;
+    }
+}
+
+// A texture-object code on the direct Head's library: a job on its GL
+// thread where it may go.
+void textureCodeOnLibrary(Head *direct, uint8_t *request, uint32_t length)
+{
+    DglInstance *instance = direct->dglInstance;
+    uint32_t tag = glxTagServerTag(xcoreCard32(request + 8));
+    if (!dGLDetachRequest(instance, tag, request, length, runTextureCode))
+        runTextureCode(instance, tag, request, length);
+}
+
 // ---- GLXVendorPrivate codes ----
 
 void deleteTextures(uint8_t *request, uint32_t length)
@@ -192,10 +256,8 @@ void deleteTextures(uint8_t *request, uint32_t length)
     if (!screen)
         return;
     glxTapDrawing(request, length, screen);
-    uint32_t tag = xcoreCard32(request + 8);
     if (Head *direct = dGLDirectHead(screen))
-        dGLDeleteTextures(direct->dglInstance, glxTagServerTag(tag), request + 16,
-                          int32_t(xcoreCard32(request + 12)));
+        textureCodeOnLibrary(direct, request, length);
     else
         emitTextureCommand(screen, minorDeleteTextures, minorVendorPrivate, codeDeleteTextures,
                            request, request + 16);
@@ -300,15 +362,7 @@ void areTexturesResident(uint8_t *request, uint32_t length)
                       request + 16);
         return;
     }
-    uint32_t n = xcoreCard32(request + 12);
-    uint8_t result = 0;
-    const uint8_t *residences =
-        dGLAreTexturesResident(direct->dglInstance, glxTagServerTag(tag), request + 16, n, &result);
-    if (!residences)
-        xprotoSendError(BadAlloc, 0, request, length, NULL);
-    else
-        glxiReplyValuesWithResult(result, residences, n, 1, currentClient,
-                                  minorVendorPrivateWithReply);
+    textureCodeOnLibrary(direct, request, length);
 }
 
 void genTextures(uint8_t *request, uint32_t length)
@@ -324,25 +378,12 @@ void genTextures(uint8_t *request, uint32_t length)
         emitWithReply(screen, minorGenTextures, codeGenTextures, request, length, NULL);
         return;
     }
-    // The library's names join the tag's share group, as GLXGenTextures'.
-    uint32_t tag = xcoreCard32(request + 8);
     auto n = int32_t(xcoreCard32(request + 12));
     if (n > 0 && uint32_t(n) > dglCountLimit) {
         xprotoSendError(BadValue, uint32_t(n), request, length, NULL);
         return;
     }
-    const uint8_t *names =
-        n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n) : NULL;
-    if (n > 0 && !names) {
-        xprotoSendError(BadAlloc, 0, request, length, NULL);
-        return;
-    }
-    uint32_t count = n > 0 ? uint32_t(n) : 0;
-    if (GlxShareGroup *group = glxiTagShareGroup(tag)) {
-        for (uint32_t i = count; i-- > 0;)
-            glxShareGroupAddTexture(xcoreCard32(names + 4 * i), group);
-    }
-    glxiReplyValuesWithResult(0, names, count, 4, currentClient, minorVendorPrivateWithReply);
+    textureCodeOnLibrary(direct, request, length);
 }
 
 void isTexture(uint8_t *request, uint32_t length)
@@ -355,9 +396,7 @@ void isTexture(uint8_t *request, uint32_t length)
     if (!screen)
         return;
     if (Head *direct = dGLDirectHead(screen))
-        glxiReplyResult(dGLIsTexture(direct->dglInstance, glxTagServerTag(tag),
-                                     xcoreCard32(request + 12)),
-                        currentClient, minorVendorPrivateWithReply);
+        textureCodeOnLibrary(direct, request, length);
     else
         emitWithReply(screen, minorIsTexture, codeIsTexture, request, length, NULL);
 }
@@ -451,10 +490,13 @@ void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length, Me
         return;
     }
     uint32_t tag = ownDisplayTag(xcoreCard32(request + 8));
-    if (dGLVendorDetachable(code) &&
-        dGLDetachRequest(direct->dglInstance, tag, request, length, runOnLibrary))
+    DglInstance *instance = direct->dglInstance;
+    // A code that maps names comes here only while the GL thread is idle:
+    // they map by what the jobs before it made.
+    dGLVendorMapNames(instance, tag, code, request + 12, request + length);
+    if (dGLVendorHandedOver(code) && dGLDetachRequest(instance, tag, request, length, runOnLibrary))
         return;
-    runOnLibrary(direct->dglInstance, tag, request, length);
+    runOnLibrary(instance, tag, request, length);
 }
 
 } // namespace

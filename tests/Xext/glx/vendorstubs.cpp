@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/stubinstance.h"
 
 VendorLibrary vendorLib;
@@ -141,8 +142,15 @@ DglInstance *vendorStubInstance(uint32_t tag, uint32_t owner)
     return instance;
 }
 
+void vendorStubTagInUse(DglInstance *instance, uint32_t tag)
+{
+    // Any context will do: the stubs never read it.
+    instance->tags[tag].context = reinterpret_cast<GLXContext>(instance);
+}
+
 void vendorStubFree(DglInstance *instance)
 {
+    dGLStopThread(instance);
     free(dGLLane(instance).scratch);
     delete instance;
 }

@@ -37,4 +37,8 @@ extern VendorLibrary vendorLib;
 // vendorLib reset (mapped filled with i * 7 + 1); the instance's tag current,
 // bound by the GlxTag owner.
 DglInstance *vendorStubInstance(uint32_t tag, uint32_t owner);
+// The tag bound to a context, as one a client made current before, so that
+// its requests may go to the instance's GL thread.
+void vendorStubTagInUse(DglInstance *instance, uint32_t tag);
+// The instance's GL thread stopped, if one was started, and the instance freed.
 void vendorStubFree(DglInstance *instance);

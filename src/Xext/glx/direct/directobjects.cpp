@@ -823,7 +823,6 @@ void deleteNames(const Body &c, bool framebuffers)
 bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *descriptors,
                        uint32_t descriptorCount, uint64_t vertices)
 {
-    dGLSettle(instance);
     Shipped shipped;
     bool coordinates = false;
     for (uint32_t i = 0; i < descriptorCount; i++) {
@@ -844,7 +843,6 @@ bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *de
 const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descriptors,
                                    uint32_t descriptorCount, int32_t count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = instance->entryPoints;
     NoBuffer noArrayBuffer(instance, GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING);
     const uint8_t *pointer = descriptors + uint64_t(descriptorCount) * descriptorBytes;
@@ -884,7 +882,6 @@ const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descrip
 bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_t *at,
                             uint32_t length)
 {
-    dGLSettle(instance);
     Body c = {instance, opcode, at, length};
     DglEntryPoints &gl = instance->entryPoints;
     uint32_t tag = owner(instance);

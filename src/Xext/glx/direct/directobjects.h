@@ -37,8 +37,11 @@
 // that is neither in a buffer object nor shipped in the draw's own command
 // is skipped with a warning, and so is a draw shipping an array the
 // library would not take (its values, type, texture unit or attribute
-// index), which would leave the array on its earlier pointer. Main thread
-// only; logs name currentClient.
+// index), which would leave the array on its earlier pointer.
+//
+// These run inside a GLXRender's execution, on whichever thread holds the
+// library, with the tag's context current there already: they wait for no
+// thread.
 #pragma once
 #include <cstdint>
 

@@ -92,7 +92,6 @@ uint32_t packedBytes(const DglPixelStore &store, GLenum format, GLenum type, GLe
 
 uint32_t dGLGetValueCount(DglInstance *instance, GLenum pname)
 {
-    dGLSettle(instance);
     switch (pname) {
     case GL_MODELVIEW_MATRIX:
     case GL_PROJECTION_MATRIX:
@@ -165,7 +164,6 @@ uint32_t dGLMaterialValueCount(GLenum pname)
 
 uint32_t dGLMapValueCount(DglInstance *instance, GLenum target, GLenum query)
 {
-    dGLSettle(instance);
     uint32_t dimension = 1, components = mapComponents(target, GL_MAP1_COLOR_4);
     if (!components) {
         components = mapComponents(target, GL_MAP2_COLOR_4);
@@ -193,7 +191,6 @@ uint32_t dGLMapValueCount(DglInstance *instance, GLenum target, GLenum query)
 
 uint32_t dGLPixelMapValueCount(DglInstance *instance, GLenum map)
 {
-    dGLSettle(instance);
     if (map >= GL_PIXEL_MAP_I_TO_I && map <= GL_PIXEL_MAP_A_TO_A) {
         int32_t size =
             dGLQueryInteger(instance, GL_PIXEL_MAP_I_TO_I_SIZE + (map - GL_PIXEL_MAP_I_TO_I));

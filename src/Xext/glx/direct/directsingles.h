@@ -11,7 +11,8 @@
 // Results with several values lie in the instance's scratch area, valid
 // until the next executor of the instance; NULL when the area could not grow
 // (nothing was called then, the caller answers BadAlloc). The out count is
-// written before the area grows. Main thread only.
+// written before the area grows. On whichever thread holds the library: the
+// main thread, or the GL thread running a request handed to it.
 #pragma once
 #include <cstdint>
 
@@ -22,6 +23,9 @@ struct DglInstance;
 
 // ---- Value counts per pname ----
 
+// The counts that ask the library are asked by an executor that has made
+// its tag current (on whichever thread holds the library): they wait for no
+// thread.
 // glGet{Boolean,Integer,Float,Double}v; asks the library for
 // GL_COMPRESSED_TEXTURE_FORMATS.
 uint32_t dGLGetValueCount(DglInstance *instance, GLenum pname);

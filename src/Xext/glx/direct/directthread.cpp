@@ -335,8 +335,12 @@ void endJob(DglThread *thread, Job *job)
             continue;
         // The model learns what the library made before the client hears
         // of it; for a client gone, its share groups' records went with it.
+        // The work is the client's own: its tags are found by it.
+        ProxyClient *served = currentClient;
+        currentClient = client;
         for (const auto &work : job->atEnd)
             work();
+        currentClient = served;
         writeAnswers(job, client);
         if (client->glFramesAhead && !--client->glFramesAhead && client->glWaiting == frameRunning)
             client->glWaiting = frameDoneWaiting;
@@ -900,12 +904,12 @@ void dGLAtJobEnd(std::function<void()> work)
 
 bool dGLSingleDetachable(uint8_t minor)
 {
-    // GetString is answered from the features, AreTexturesResident
-    // elsewhere; the object singles whose names map through the shadows
-    // (170-180, 195-202) wait for the thread to be idle, so that they map
-    // by what the jobs before them made (dGLObjectSingleMapsNames).
+    // GetString is answered from the features; the object singles whose
+    // names map through the shadows (170-180, 195-202) and DeleteBuffers
+    // (186), which the shadows follow, wait for the thread to be idle, so
+    // that they map by what the jobs before them made.
     if (minor >= X_GLsop_NewList && minor <= X_GLsop_GetMinmaxParameteriv)
-        return minor != X_GLsop_GetString && minor != X_GLsop_AreTexturesResident;
+        return minor != X_GLsop_GetString;
     return (minor >= 160 && minor <= 169) || (minor >= 187 && minor <= 194);
 }
 

@@ -80,7 +80,8 @@ using DglRequestRunner = void (*)(DglInstance *instance, uint32_t tag, const uin
 bool dGLSingleDetachable(uint8_t minor);
 // Main-thread bookkeeping of what the library just answered (names learned
 // for the shadows): run when the running job ends on the main thread, before
-// its answers are written, while its client lives; at once off a job.
+// its answers are written, while its client lives, as that client's
+// (currentClient); at once off a job.
 void dGLAtJobEnd(std::function<void()> work);
 // Hands the current client's request (the whole of it, copied) for the tag
 // to the GL thread, behind its frames there, as a frame goes; what the

@@ -47,7 +47,10 @@ uint32_t wordAt(const uint8_t *body, uint32_t k)
     return value;
 }
 
-// One command under way.
+// One command under way. The shader and program names of its body are the
+// library's already (dGLVendorMapNames). The shadows are the main thread's:
+// what they learn of a command is done when its job ends there
+// (dGLAtJobEnd), from the body, which a job keeps until then.
 struct Call {
     DglInstance *instance;
     DglEntryPoints &gl;
@@ -65,9 +68,6 @@ struct Call {
     }
     const void *at(uint32_t k) const { return body + 4 * size_t(k); }
     const char *text(uint32_t k) const { return reinterpret_cast<const char *>(at(k)); }
-    uint32_t program(uint32_t k) const { return glxMapProgramName(owner, word(k)); }
-    uint32_t shader(uint32_t k) const { return glxMapShaderName(owner, word(k)); }
-    uint32_t object(uint32_t k) const { return glxMapObjectHandle(owner, word(k)); }
 };
 
 // The client answered: none on the GL thread, where the answer is held.
@@ -161,7 +161,9 @@ DglVendorAnswer programsNvArb(Call &c, uint32_t code)
     }
     case 1294:
         gl.glDeleteProgramsARB(c.sword(0), static_cast<const GLuint *>(c.at(1)));
-        glxShadowDeleteProgramsARB(c.owner, c.word(0), c.at(1));
+        dGLAtJobEnd([owner = c.owner, count = c.word(0), names = c.at(1)] {
+            glxShadowDeleteProgramsARB(owner, count, names);
+        });
         dGLReleaseMemory(c.instance, DglMemoryKind::program, c.at(1),
                          uint32_t(std::max(c.sword(0), 0)));
         return dglVendorDone;
@@ -195,7 +197,7 @@ DglVendorAnswer programsNvArb(Call &c, uint32_t code)
         return dglVendorDone;
     }
     case 1304: {
-        uint32_t value = gl.glIsProgramARB(c.program(0));
+        uint32_t value = gl.glIsProgramARB(c.word(0));
         replyValues(&value, 1, 4);
         return dglVendorDone;
     }
@@ -357,7 +359,9 @@ DglVendorAnswer shaderObjects(Call &c, uint32_t code)
     switch (code) {
     case 90000: {
         GLuint name = gl.glCreateShader(c.word(1));
-        glxShadowCreateShader(c.owner, c.word(0), name, c.word(1));
+        dGLAtJobEnd([owner = c.owner, client = c.word(0), name, type = c.word(1)] {
+            glxShadowCreateShader(owner, client, name, type);
+        });
         return dglVendorDone;
     }
     case 90001: {
@@ -372,65 +376,69 @@ DglVendorAnswer shaderObjects(Call &c, uint32_t code)
             strings[i] = next;
             next += c.word(2 + i);
         }
-        GLuint shader = c.shader(0);
+        GLuint shader = c.word(0);
         gl.glShaderSource(shader, GLsizei(n), strings, static_cast<const GLint *>(c.at(2)));
-        glxShadowShaderSource(c.owner, shader, n, c.text(2 + n),
-                              static_cast<const uint32_t *>(c.at(2)));
+        dGLAtJobEnd([owner = c.owner, shader, n, source = c.text(2 + n),
+                     lengths = static_cast<const uint32_t *>(c.at(2))] {
+            glxShadowShaderSource(owner, shader, n, source, lengths);
+        });
         return dglVendorDone;
     }
     case 90002: {
-        GLuint shader = c.shader(0);
+        GLuint shader = c.word(0);
         gl.glCompileShader(shader);
-        glxShadowCompileShader(c.owner, shader);
+        dGLAtJobEnd([owner = c.owner, shader] { glxShadowCompileShader(owner, shader); });
         return dglVendorDone;
     }
     case 90004: {
-        GLuint program = c.program(0);
+        GLuint program = c.word(0);
         gl.glLinkProgram(program);
-        glxShadowLinkProgram(c.owner, program);
+        dGLAtJobEnd([owner = c.owner, program] { glxShadowLinkProgram(owner, program); });
         return dglVendorDone;
     }
-    case 90005:
-        gl.glBindAttribLocationARB(c.program(0), c.word(1), c.text(3));
-        return dglVendorDone;
+    case 90005: gl.glBindAttribLocationARB(c.word(0), c.word(1), c.text(3)); return dglVendorDone;
     case 90006: {
         GLuint name = gl.glCreateProgram();
-        glxShadowCreateProgram(c.owner, c.word(0), name);
+        dGLAtJobEnd([owner = c.owner, client = c.word(0), name] {
+            glxShadowCreateProgram(owner, client, name);
+        });
         return dglVendorDone;
     }
-    case 90008: gl.glAttachObjectARB(c.program(0), c.shader(1)); return dglVendorDone;
+    case 90008: gl.glAttachObjectARB(c.word(0), c.word(1)); return dglVendorDone;
     case 90009: {
-        GLuint program = c.program(0), shader = c.shader(1);
+        GLuint program = c.word(0), shader = c.word(1);
         gl.glAttachShader(program, shader);
-        glxShadowAttachShader(c.owner, program, shader);
+        dGLAtJobEnd(
+            [owner = c.owner, program, shader] { glxShadowAttachShader(owner, program, shader); });
         return dglVendorDone;
     }
     case 90010: {
-        GLuint program = c.program(0);
+        GLuint program = c.word(0);
         gl.glUseProgram(program);
-        glxShadowUseProgram(c.owner, program);
+        dGLAtJobEnd([owner = c.owner, program] { glxShadowUseProgram(owner, program); });
         return dglVendorDone;
     }
-    case 90017: gl.glValidateProgramARB(c.program(0)); return dglVendorDone;
+    case 90017: gl.glValidateProgramARB(c.word(0)); return dglVendorDone;
     case 90029: {
-        GLuint program = c.program(0);
+        GLuint program = c.word(0);
         gl.glDeleteProgram(program);
-        glxShadowDeleteProgram(c.owner, program);
+        dGLAtJobEnd([owner = c.owner, program] { glxShadowDeleteProgram(owner, program); });
         return dglVendorDone;
     }
     case 90030: {
-        GLuint shader = c.shader(0);
+        GLuint shader = c.word(0);
         gl.glDeleteShader(shader);
-        glxShadowDeleteShader(c.owner, shader);
+        dGLAtJobEnd([owner = c.owner, shader] { glxShadowDeleteShader(owner, shader); });
         return dglVendorDone;
     }
     case 90031: {
-        GLuint program = c.program(0), shader = c.shader(1);
+        GLuint program = c.word(0), shader = c.word(1);
         gl.glDetachShader(program, shader);
-        glxShadowDetachShader(c.owner, shader, program);
+        dGLAtJobEnd(
+            [owner = c.owner, shader, program] { glxShadowDetachShader(owner, shader, program); });
         return dglVendorDone;
     }
-    case 90073: gl.glDeleteObjectARB(c.object(0)); return dglVendorDone;
+    case 90073: gl.glDeleteObjectARB(c.word(0)); return dglVendorDone;
     }
     return dglVendorUnsupported;
 }
@@ -443,34 +451,34 @@ DglVendorAnswer shaderQueries(Call &c, uint32_t code)
     case 90007: {
         GLint value = 0;
         if (code == 90003)
-            gl.glGetShaderiv(c.shader(0), c.word(1), &value);
+            gl.glGetShaderiv(c.word(0), c.word(1), &value);
         else
-            gl.glGetProgramiv(c.program(0), c.word(1), &value);
+            gl.glGetProgramiv(c.word(0), c.word(1), &value);
         replyValues(&value, 1, 4);
         return dglVendorDone;
     }
     case 90012:
     case 90014: {
-        GLint location = code == 90012 ? gl.glGetUniformLocation(c.program(0), c.text(2))
-                                       : gl.glGetAttribLocation(c.program(0), c.text(2));
+        GLint location = code == 90012 ? gl.glGetUniformLocation(c.word(0), c.text(2))
+                                       : gl.glGetAttribLocation(c.word(0), c.text(2));
         replyValues(&location, 1, 4);
         return dglVendorDone;
     }
     case 90042:
     case 90043: {
-        uint8_t value = code == 90042 ? gl.glIsProgram(c.program(0)) : gl.glIsShader(c.shader(0));
+        uint8_t value = code == 90042 ? gl.glIsProgram(c.word(0)) : gl.glIsShader(c.word(0));
         replyValues(&value, 1, 1);
         return dglVendorDone;
     }
     case 90074: {
         GLfloat value = 0;
-        gl.glGetObjectParameterfvARB(c.object(0), c.word(1), &value);
+        gl.glGetObjectParameterfvARB(c.word(0), c.word(1), &value);
         replyValues(&value, 1, 4);
         return dglVendorDone;
     }
     case 90075: {
         GLint value = 0;
-        gl.glGetObjectParameterivARB(c.object(0), c.word(1), &value);
+        gl.glGetObjectParameterivARB(c.word(0), c.word(1), &value);
         replyValues(&value, 1, 4);
         return dglVendorDone;
     }
@@ -491,10 +499,10 @@ DglVendorAnswer shaderTexts(Call &c, uint32_t code)
         GLint size = 0;
         GLenum type = 0;
         if (code == 90011) {
-            gl.glGetActiveUniform(c.program(0), c.word(1), c.sword(2), &length, &size, &type, name);
+            gl.glGetActiveUniform(c.word(0), c.word(1), c.sword(2), &length, &size, &type, name);
             glxiReplyActiveUniform(name, uint32_t(length), uint32_t(size), type);
         } else {
-            gl.glGetActiveAttrib(c.program(0), c.word(1), c.sword(2), &length, &size, &type, name);
+            gl.glGetActiveAttrib(c.word(0), c.word(1), c.sword(2), &length, &size, &type, name);
             glxiReplyActiveAttrib(name, uint32_t(length), uint32_t(size), type);
         }
         return dglVendorDone;
@@ -503,7 +511,7 @@ DglVendorAnswer shaderTexts(Call &c, uint32_t code)
         auto *shaders = reinterpret_cast<GLuint *>(resultBuffer(c, c.sword(1), 4, &answer));
         if (!shaders)
             return answer;
-        gl.glGetAttachedShaders(c.program(0), c.sword(1), &length, shaders);
+        gl.glGetAttachedShaders(c.word(0), c.sword(1), &length, shaders);
         replyWithResult(shaders, uint32_t(length), 4);
         return dglVendorDone;
     }
@@ -511,13 +519,13 @@ DglVendorAnswer shaderTexts(Call &c, uint32_t code)
     if (!text)
         return answer;
     if (code == 90015) {
-        gl.glGetShaderInfoLog(c.shader(0), c.sword(1), &length, text);
+        gl.glGetShaderInfoLog(c.word(0), c.sword(1), &length, text);
         glxiReplyShaderInfoLog(text, uint32_t(length));
     } else if (code == 90016) {
-        gl.glGetProgramInfoLog(c.program(0), c.sword(1), &length, text);
+        gl.glGetProgramInfoLog(c.word(0), c.sword(1), &length, text);
         glxiReplyProgramInfoLog(text, uint32_t(length));
     } else {
-        gl.glGetShaderSource(c.shader(0), c.sword(1), &length, text);
+        gl.glGetShaderSource(c.word(0), c.sword(1), &length, text);
         replyWithResult(text, uint32_t(length), 1);
     }
     return dglVendorDone;
@@ -584,7 +592,7 @@ DglVendorAnswer uniformValues(Call &c, uint32_t code)
 
 DglVendorAnswer uniformReads(Call &c, uint32_t code)
 {
-    GLuint program = c.program(0);
+    GLuint program = c.word(0);
     // A mat4 is the most one location holds.
     union {
         GLfloat f[16];
@@ -636,7 +644,9 @@ DglVendorAnswer bufferCommands(Call &c, uint32_t code)
         if (!dGLChargeBoundName(c.instance, DglMemoryKind::buffer, c.word(1)))
             return dglVendorDone;
         gl.glBindBufferARB(c.word(0), c.word(1));
-        glxShadowBindBuffer(c.owner, c.word(0), c.word(1));
+        dGLAtJobEnd([owner = c.owner, target = c.word(0), buffer = c.word(1)] {
+            glxShadowBindBuffer(owner, target, buffer);
+        });
         return dglVendorDone;
     case 90056:
         if (!dGLChargeBufferData(c.instance, c.word(0), uint64_t(std::max(c.sword(1), 0))))
@@ -649,7 +659,9 @@ DglVendorAnswer bufferCommands(Call &c, uint32_t code)
         return dglVendorDone;
     case 90058:
         gl.glDeleteBuffers(c.sword(0), static_cast<const GLuint *>(c.at(1)));
-        glxShadowDeleteBuffers(c.owner, c.word(0), c.at(1));
+        dGLAtJobEnd([owner = c.owner, count = c.word(0), names = c.at(1)] {
+            glxShadowDeleteBuffers(owner, count, names);
+        });
         dGLReleaseMemory(c.instance, DglMemoryKind::buffer, c.at(1),
                          uint32_t(std::max(c.sword(0), 0)));
         return dglVendorDone;
@@ -732,6 +744,30 @@ DglVendorAnswer clientHint(Call &c, uint32_t)
 
 // ---- The codes ----
 
+// The words of a body that name shaders and programs by the client's
+// names, which the shadows map to the library's.
+enum NameWords : uint8_t {
+    noNames,
+    program0,        // a program at word 0
+    shader0,         // a shader at word 0
+    program0shader1, // a program at word 0, a shader at word 1
+    object0,         // a shader or program handle at word 0
+};
+
+// Where a code runs.
+enum Where : uint8_t {
+    // On the main thread alone.
+    mainOnly,
+    // On the GL thread as well, handed over once the thread is idle: its
+    // names map by the shadows as the jobs before it left them, before the
+    // hand-over (dGLVendorMapNames), and what it changes of the shadows is
+    // done when its job ends (dGLAtJobEnd).
+    afterIdle,
+    // The executor touches nothing but the library and the instance: it may
+    // follow its client's frames onto the GL thread (dGLVendorDetachable).
+    onThread,
+};
+
 // One code: what its body must hold, whether it answers, who runs it.
 struct VendorRow {
     uint32_t code;
@@ -740,128 +776,134 @@ struct VendorRow {
     BodyExtra extra;
     uint8_t count, from, per; // the body words of the extra (see BodyExtra)
     DglVendorAnswer (*run)(Call &call, uint32_t code);
-    // onThread: the executor touches nothing but the library and the
-    // instance, so that the GL thread may run it (dGLVendorDetachable);
-    // mainOnly: it maps names through the shadows or changes them.
-    bool thread;
+    NameWords names;
+    Where where;
 };
-constexpr bool onThread = true, mainOnly = false;
 
 // Sorted by code for the look-up. Columns: code, fixed words, reply, extra,
-// count word, first word, words per count, executor, where it may run.
+// count word, first word, words per count, executor, the client's names it
+// carries, where it may run.
 constexpr VendorRow vendorRows[] = {
-    {1293, 1, 1, extraWords, 0, 1, 1, programsNvArb, onThread},   // AreProgramsResidentNV
-    {1294, 1, 0, extraWords, 0, 1, 1, programsNvArb, mainOnly},   // DeleteProgramsARB
-    {1295, 1, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GenProgramsARB
-    {1296, 3, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramParameterfvNV
-    {1297, 3, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramParameterdvNV
-    {1298, 2, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramivNV
-    {1299, 2, 1, extraNone, 0, 0, 0, programStrings, onThread},   // GetProgramStringNV
-    {1300, 3, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetTrackMatrixivNV
-    {1301, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},    // GetVertexAttribdvARB
-    {1302, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},    // GetVertexAttribfvARB
-    {1303, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},    // GetVertexAttribivARB
-    {1304, 1, 1, extraNone, 0, 0, 0, programsNvArb, mainOnly},    // IsProgramARB
-    {1305, 2, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramLocalParameterfvARB
-    {1306, 2, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramLocalParameterdvARB
-    {1307, 2, 1, extraNone, 0, 0, 0, programsNvArb, onThread},    // GetProgramivARB
-    {1308, 2, 1, extraNone, 0, 0, 0, programStrings, onThread},   // GetProgramStringARB
-    {1310, 2, 1, extraBytes, 1, 2, 0, namedParameters, onThread}, // GetProgramNamedParameterfvNV
-    {1311, 2, 1, extraBytes, 1, 2, 0, namedParameters, onThread}, // GetProgramNamedParameterdvNV
-    {1328, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread},  // GetQueryObjecti64vEXT
-    {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread},  // GetQueryObjectui64vEXT
-    {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers, mainOnly}, // BindTexImageEXT
-    {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, mainOnly},  // ReleaseTexImageEXT
-    {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread},  // IsRenderbuffer
-    {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread},  // GenRenderbuffers
-    {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers,
+    {1293, 1, 1, extraWords, 0, 1, 1, programsNvArb, noNames, onThread},  // AreProgramsResidentNV
+    {1294, 1, 0, extraWords, 0, 1, 1, programsNvArb, noNames, afterIdle}, // DeleteProgramsARB
+    {1295, 1, 1, extraNone, 0, 0, 0, programsNvArb, noNames, onThread},   // GenProgramsARB
+    {1296, 3, 1, extraNone, 0, 0, 0, programsNvArb, noNames, onThread},   // GetProgramParameterfvNV
+    {1297, 3, 1, extraNone, 0, 0, 0, programsNvArb, noNames, onThread},   // GetProgramParameterdvNV
+    {1298, 2, 1, extraNone, 0, 0, 0, programsNvArb, noNames, onThread},   // GetProgramivNV
+    {1299, 2, 1, extraNone, 0, 0, 0, programStrings, noNames, onThread},  // GetProgramStringNV
+    {1300, 3, 1, extraNone, 0, 0, 0, programsNvArb, noNames, onThread},   // GetTrackMatrixivNV
+    {1301, 2, 1, extraNone, 0, 0, 0, vertexAttribs, noNames, onThread},   // GetVertexAttribdvARB
+    {1302, 2, 1, extraNone, 0, 0, 0, vertexAttribs, noNames, onThread},   // GetVertexAttribfvARB
+    {1303, 2, 1, extraNone, 0, 0, 0, vertexAttribs, noNames, onThread},   // GetVertexAttribivARB
+    {1304, 1, 1, extraNone, 0, 0, 0, programsNvArb, program0, afterIdle}, // IsProgramARB
+    {1305, 2, 1, extraNone, 0, 0, 0, programsNvArb, noNames,
+     onThread}, // GetProgramLocalParameterfvARB
+    {1306, 2, 1, extraNone, 0, 0, 0, programsNvArb, noNames,
+     onThread}, // GetProgramLocalParameterdvARB
+    {1307, 2, 1, extraNone, 0, 0, 0, programsNvArb, noNames, onThread},  // GetProgramivARB
+    {1308, 2, 1, extraNone, 0, 0, 0, programStrings, noNames, onThread}, // GetProgramStringARB
+    {1310, 2, 1, extraBytes, 1, 2, 0, namedParameters, noNames,
+     onThread}, // GetProgramNamedParameterfvNV
+    {1311, 2, 1, extraBytes, 1, 2, 0, namedParameters, noNames,
+     onThread}, // GetProgramNamedParameterdvNV
+    {1328, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
+     onThread}, // GetQueryObjecti64vEXT
+    {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
+     onThread}, // GetQueryObjectui64vEXT
+    {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers, noNames, mainOnly}, // BindTexImageEXT
+    {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
+     mainOnly}, // ReleaseTexImageEXT
+    {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, onThread}, // IsRenderbuffer
+    {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, onThread}, // GenRenderbuffers
+    {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
      onThread}, // GetRenderbufferParameteriv
-    {1425, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread}, // IsFramebuffer
-    {1426, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread}, // GenFramebuffers
-    {1427, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, onThread}, // CheckFramebufferStatus
-    {1428, 3, 1, extraNone, 0, 0, 0, queriesAndFramebuffers,
+    {1425, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, onThread}, // IsFramebuffer
+    {1426, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, onThread}, // GenFramebuffers
+    {1427, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
+     onThread}, // CheckFramebufferStatus
+    {1428, 3, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
      onThread}, // GetFramebufferAttachmentParameteriv
-    {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, mainOnly}, // SwapIntervalSGI
-    {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // CreateShader
-    {90001, 2, 0, extraSource, 1, 2, 0, shaderObjects, mainOnly},        // ShaderSource
-    {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // CompileShader
-    {90003, 2, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // GetShaderiv
-    {90004, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // LinkProgram
-    {90005, 3, 0, extraString, 0, 3, 0, shaderObjects, mainOnly},        // BindAttribLocation
-    {90006, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // CreateProgram
-    {90007, 2, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // GetProgramiv
-    {90008, 2, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // AttachObjectARB
-    {90009, 2, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // AttachShader
-    {90010, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // UseProgram
-    {90011, 3, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetActiveUniform
-    {90012, 2, 1, extraString, 0, 2, 0, shaderQueries, mainOnly},        // GetUniformLocation
-    {90013, 3, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetActiveAttrib
-    {90014, 2, 1, extraString, 0, 2, 0, shaderQueries, mainOnly},        // GetAttribLocation
-    {90015, 2, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetShaderInfoLog
-    {90016, 2, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetProgramInfoLog
-    {90017, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // ValidateProgram
-    {90018, 2, 0, extraWords, 1, 2, 1, uniformVectors, onThread},        // Uniform1fv
-    {90019, 2, 0, extraWords, 1, 2, 2, uniformVectors, onThread},        // Uniform2fv
-    {90020, 2, 0, extraWords, 1, 2, 3, uniformVectors, onThread},        // Uniform3fv
-    {90021, 2, 0, extraWords, 1, 2, 4, uniformVectors, onThread},        // Uniform4fv
-    {90022, 2, 0, extraWords, 1, 2, 1, uniformVectors, onThread},        // Uniform1iv
-    {90023, 2, 0, extraWords, 1, 2, 2, uniformVectors, onThread},        // Uniform2iv
-    {90024, 2, 0, extraWords, 1, 2, 3, uniformVectors, onThread},        // Uniform3iv
-    {90025, 2, 0, extraWords, 1, 2, 4, uniformVectors, onThread},        // Uniform4iv
-    {90026, 4, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // StencilFuncSeparate
-    {90027, 4, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // StencilOpSeparate
-    {90028, 2, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // StencilMaskSeparate
-    {90029, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // DeleteProgram
-    {90030, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // DeleteShader
-    {90031, 2, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // DetachShader
-    {90032, 1, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // DisableVertexAttribArray
-    {90033, 1, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // EnableVertexAttribArray
-    {90034, 2, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetAttachedShaders
-    {90035, 2, 1, extraNone, 0, 0, 0, shaderTexts, mainOnly},            // GetShaderSource
-    {90036, 2, 1, extraNone, 0, 0, 0, uniformReads, mainOnly},           // GetUniformfv
-    {90037, 2, 1, extraNone, 0, 0, 0, uniformReads, mainOnly},           // GetUniformiv
-    {90038, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},          // GetVertexAttribdv
-    {90039, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},          // GetVertexAttribfv
-    {90040, 2, 1, extraNone, 0, 0, 0, vertexAttribs, onThread},          // GetVertexAttribiv
-    {90041, 2, 1, extraNone, 0, 0, 0, stateCommands, onThread},          // GetVertexAttribPointerv
-    {90042, 1, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // IsProgram
-    {90043, 1, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // IsShader
-    {90044, 2, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform1f
-    {90045, 3, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform2f
-    {90046, 4, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform3f
-    {90047, 5, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform4f
-    {90048, 2, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform1i
-    {90049, 3, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform2i
-    {90050, 4, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform3i
-    {90051, 5, 0, extraNone, 0, 0, 0, uniformValues, onThread},          // Uniform4i
-    {90052, 3, 0, extraWords, 1, 3, 4, uniformValues, onThread},         // UniformMatrix2fv
-    {90053, 3, 0, extraWords, 1, 3, 9, uniformValues, onThread},         // UniformMatrix3fv
-    {90054, 3, 0, extraWords, 1, 3, 16, uniformValues, onThread},        // UniformMatrix4fv
-    {90055, 2, 0, extraNone, 0, 0, 0, bufferCommands, mainOnly},         // BindBuffer
-    {90056, 4, 0, extraFlagged, 1, 4, 0, bufferCommands, onThread},      // BufferData
-    {90057, 3, 0, extraBytes, 2, 3, 0, bufferCommands, onThread},        // BufferSubData
-    {90058, 1, 0, extraWords, 0, 1, 1, bufferCommands, mainOnly},        // DeleteBuffers
-    {90059, 1, 1, extraNone, 0, 0, 0, bufferCommands, onThread},         // GenBuffers
-    {90060, 2, 1, extraNone, 0, 0, 0, bufferCommands, onThread},         // GetBufferParameteriv
-    {90061, 2, 1, extraNone, 0, 0, 0, bufferReads, onThread},            // GetBufferPointerv
-    {90062, 3, 1, extraNone, 0, 0, 0, bufferReads, onThread},            // GetBufferSubData
-    {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands, onThread},         // IsBuffer
-    {90064, 2, 1, extraNone, 0, 0, 0, bufferReads, onThread},            // MapBuffer
-    {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands, onThread},         // UnmapBuffer
-    {90066, 2, 0, extraString, 0, 2, 0, clientHint, mainOnly},           // client hint
-    {90067, 3, 0, extraWords, 1, 3, 6, uniformValues, onThread},         // UniformMatrix2x3fv
-    {90068, 3, 0, extraWords, 1, 3, 6, uniformValues, onThread},         // UniformMatrix3x2fv
-    {90069, 3, 0, extraWords, 1, 3, 8, uniformValues, onThread},         // UniformMatrix2x4fv
-    {90070, 3, 0, extraWords, 1, 3, 8, uniformValues, onThread},         // UniformMatrix4x2fv
-    {90071, 3, 0, extraWords, 1, 3, 12, uniformValues, onThread},        // UniformMatrix3x4fv
-    {90072, 3, 0, extraWords, 1, 3, 12, uniformValues, onThread},        // UniformMatrix4x3fv
-    {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects, mainOnly},          // DeleteObjectARB
-    {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // GetObjectParameterfvARB
-    {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries, mainOnly},          // GetObjectParameterivARB
-    {90076, 2, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // LockArraysEXT
-    {90077, 0, 0, extraNone, 0, 0, 0, stateCommands, onThread},          // UnlockArraysEXT
-    {90078, 4, 1, extraNone, 0, 0, 0, bufferReads, onThread},            // MapBufferRange
-    {90079, 3, 0, extraNone, 0, 0, 0, bufferCommands, onThread},         // FlushMappedBufferRange
+    {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, mainOnly}, // SwapIntervalSGI
+    {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects, noNames, afterIdle},         // CreateShader
+    {90001, 2, 0, extraSource, 1, 2, 0, shaderObjects, shader0, afterIdle},       // ShaderSource
+    {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects, shader0, afterIdle},         // CompileShader
+    {90003, 2, 1, extraNone, 0, 0, 0, shaderQueries, shader0, afterIdle},         // GetShaderiv
+    {90004, 1, 0, extraNone, 0, 0, 0, shaderObjects, program0, afterIdle},        // LinkProgram
+    {90005, 3, 0, extraString, 0, 3, 0, shaderObjects, program0, afterIdle}, // BindAttribLocation
+    {90006, 1, 0, extraNone, 0, 0, 0, shaderObjects, noNames, afterIdle},    // CreateProgram
+    {90007, 2, 1, extraNone, 0, 0, 0, shaderQueries, program0, afterIdle},   // GetProgramiv
+    {90008, 2, 0, extraNone, 0, 0, 0, shaderObjects, program0shader1, afterIdle}, // AttachObjectARB
+    {90009, 2, 0, extraNone, 0, 0, 0, shaderObjects, program0shader1, afterIdle}, // AttachShader
+    {90010, 1, 0, extraNone, 0, 0, 0, shaderObjects, program0, afterIdle},        // UseProgram
+    {90011, 3, 1, extraNone, 0, 0, 0, shaderTexts, program0, afterIdle},     // GetActiveUniform
+    {90012, 2, 1, extraString, 0, 2, 0, shaderQueries, program0, afterIdle}, // GetUniformLocation
+    {90013, 3, 1, extraNone, 0, 0, 0, shaderTexts, program0, afterIdle},     // GetActiveAttrib
+    {90014, 2, 1, extraString, 0, 2, 0, shaderQueries, program0, afterIdle}, // GetAttribLocation
+    {90015, 2, 1, extraNone, 0, 0, 0, shaderTexts, shader0, afterIdle},      // GetShaderInfoLog
+    {90016, 2, 1, extraNone, 0, 0, 0, shaderTexts, program0, afterIdle},     // GetProgramInfoLog
+    {90017, 1, 0, extraNone, 0, 0, 0, shaderObjects, program0, afterIdle},   // ValidateProgram
+    {90018, 2, 0, extraWords, 1, 2, 1, uniformVectors, noNames, onThread},   // Uniform1fv
+    {90019, 2, 0, extraWords, 1, 2, 2, uniformVectors, noNames, onThread},   // Uniform2fv
+    {90020, 2, 0, extraWords, 1, 2, 3, uniformVectors, noNames, onThread},   // Uniform3fv
+    {90021, 2, 0, extraWords, 1, 2, 4, uniformVectors, noNames, onThread},   // Uniform4fv
+    {90022, 2, 0, extraWords, 1, 2, 1, uniformVectors, noNames, onThread},   // Uniform1iv
+    {90023, 2, 0, extraWords, 1, 2, 2, uniformVectors, noNames, onThread},   // Uniform2iv
+    {90024, 2, 0, extraWords, 1, 2, 3, uniformVectors, noNames, onThread},   // Uniform3iv
+    {90025, 2, 0, extraWords, 1, 2, 4, uniformVectors, noNames, onThread},   // Uniform4iv
+    {90026, 4, 0, extraNone, 0, 0, 0, stateCommands, noNames, onThread},     // StencilFuncSeparate
+    {90027, 4, 0, extraNone, 0, 0, 0, stateCommands, noNames, onThread},     // StencilOpSeparate
+    {90028, 2, 0, extraNone, 0, 0, 0, stateCommands, noNames, onThread},     // StencilMaskSeparate
+    {90029, 1, 0, extraNone, 0, 0, 0, shaderObjects, program0, afterIdle},   // DeleteProgram
+    {90030, 1, 0, extraNone, 0, 0, 0, shaderObjects, shader0, afterIdle},    // DeleteShader
+    {90031, 2, 0, extraNone, 0, 0, 0, shaderObjects, program0shader1, afterIdle}, // DetachShader
+    {90032, 1, 0, extraNone, 0, 0, 0, stateCommands, noNames, onThread}, // DisableVertexAttribArray
+    {90033, 1, 0, extraNone, 0, 0, 0, stateCommands, noNames, onThread}, // EnableVertexAttribArray
+    {90034, 2, 1, extraNone, 0, 0, 0, shaderTexts, program0, afterIdle}, // GetAttachedShaders
+    {90035, 2, 1, extraNone, 0, 0, 0, shaderTexts, shader0, afterIdle},  // GetShaderSource
+    {90036, 2, 1, extraNone, 0, 0, 0, uniformReads, program0, afterIdle}, // GetUniformfv
+    {90037, 2, 1, extraNone, 0, 0, 0, uniformReads, program0, afterIdle}, // GetUniformiv
+    {90038, 2, 1, extraNone, 0, 0, 0, vertexAttribs, noNames, onThread},  // GetVertexAttribdv
+    {90039, 2, 1, extraNone, 0, 0, 0, vertexAttribs, noNames, onThread},  // GetVertexAttribfv
+    {90040, 2, 1, extraNone, 0, 0, 0, vertexAttribs, noNames, onThread},  // GetVertexAttribiv
+    {90041, 2, 1, extraNone, 0, 0, 0, stateCommands, noNames, onThread},  // GetVertexAttribPointerv
+    {90042, 1, 1, extraNone, 0, 0, 0, shaderQueries, program0, afterIdle},   // IsProgram
+    {90043, 1, 1, extraNone, 0, 0, 0, shaderQueries, shader0, afterIdle},    // IsShader
+    {90044, 2, 0, extraNone, 0, 0, 0, uniformValues, noNames, onThread},     // Uniform1f
+    {90045, 3, 0, extraNone, 0, 0, 0, uniformValues, noNames, onThread},     // Uniform2f
+    {90046, 4, 0, extraNone, 0, 0, 0, uniformValues, noNames, onThread},     // Uniform3f
+    {90047, 5, 0, extraNone, 0, 0, 0, uniformValues, noNames, onThread},     // Uniform4f
+    {90048, 2, 0, extraNone, 0, 0, 0, uniformValues, noNames, onThread},     // Uniform1i
+    {90049, 3, 0, extraNone, 0, 0, 0, uniformValues, noNames, onThread},     // Uniform2i
+    {90050, 4, 0, extraNone, 0, 0, 0, uniformValues, noNames, onThread},     // Uniform3i
+    {90051, 5, 0, extraNone, 0, 0, 0, uniformValues, noNames, onThread},     // Uniform4i
+    {90052, 3, 0, extraWords, 1, 3, 4, uniformValues, noNames, onThread},    // UniformMatrix2fv
+    {90053, 3, 0, extraWords, 1, 3, 9, uniformValues, noNames, onThread},    // UniformMatrix3fv
+    {90054, 3, 0, extraWords, 1, 3, 16, uniformValues, noNames, onThread},   // UniformMatrix4fv
+    {90055, 2, 0, extraNone, 0, 0, 0, bufferCommands, noNames, afterIdle},   // BindBuffer
+    {90056, 4, 0, extraFlagged, 1, 4, 0, bufferCommands, noNames, onThread}, // BufferData
+    {90057, 3, 0, extraBytes, 2, 3, 0, bufferCommands, noNames, onThread},   // BufferSubData
+    {90058, 1, 0, extraWords, 0, 1, 1, bufferCommands, noNames, afterIdle},  // DeleteBuffers
+    {90059, 1, 1, extraNone, 0, 0, 0, bufferCommands, noNames, onThread},    // GenBuffers
+    {90060, 2, 1, extraNone, 0, 0, 0, bufferCommands, noNames, onThread},    // GetBufferParameteriv
+    {90061, 2, 1, extraNone, 0, 0, 0, bufferReads, noNames, onThread},       // GetBufferPointerv
+    {90062, 3, 1, extraNone, 0, 0, 0, bufferReads, noNames, onThread},       // GetBufferSubData
+    {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands, noNames, onThread},    // IsBuffer
+    {90064, 2, 1, extraNone, 0, 0, 0, bufferReads, noNames, onThread},       // MapBuffer
+    {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands, noNames, onThread},    // UnmapBuffer
+    {90066, 2, 0, extraString, 0, 2, 0, clientHint, noNames, mainOnly},      // client hint
+    {90067, 3, 0, extraWords, 1, 3, 6, uniformValues, noNames, onThread},    // UniformMatrix2x3fv
+    {90068, 3, 0, extraWords, 1, 3, 6, uniformValues, noNames, onThread},    // UniformMatrix3x2fv
+    {90069, 3, 0, extraWords, 1, 3, 8, uniformValues, noNames, onThread},    // UniformMatrix2x4fv
+    {90070, 3, 0, extraWords, 1, 3, 8, uniformValues, noNames, onThread},    // UniformMatrix4x2fv
+    {90071, 3, 0, extraWords, 1, 3, 12, uniformValues, noNames, onThread},   // UniformMatrix3x4fv
+    {90072, 3, 0, extraWords, 1, 3, 12, uniformValues, noNames, onThread},   // UniformMatrix4x3fv
+    {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects, object0, afterIdle},    // DeleteObjectARB
+    {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries, object0, afterIdle}, // GetObjectParameterfvARB
+    {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries, object0, afterIdle}, // GetObjectParameterivARB
+    {90076, 2, 0, extraNone, 0, 0, 0, stateCommands, noNames, onThread},  // LockArraysEXT
+    {90077, 0, 0, extraNone, 0, 0, 0, stateCommands, noNames, onThread},  // UnlockArraysEXT
+    {90078, 4, 1, extraNone, 0, 0, 0, bufferReads, noNames, onThread},    // MapBufferRange
+    {90079, 3, 0, extraNone, 0, 0, 0, bufferCommands, noNames, onThread}, // FlushMappedBufferRange
 };
 
 constexpr bool sortedByCode()
@@ -945,7 +987,33 @@ int dGLVendorReplies(uint32_t code)
 bool dGLVendorDetachable(uint32_t code)
 {
     const VendorRow *row = findRow(code);
-    return row && row->thread;
+    return row && row->where == onThread;
+}
+
+bool dGLVendorHandedOver(uint32_t code)
+{
+    const VendorRow *row = findRow(code);
+    return row && row->where != mainOnly;
+}
+
+void dGLVendorMapNames(const DglInstance *instance, uint32_t tag, uint32_t code, uint8_t *body,
+                       const uint8_t *end)
+{
+    const VendorRow *row = findRow(code);
+    if (!row || row->names == noNames || !fits(*row, body, end))
+        return;
+    uint32_t owner = tag && tag < dglTagSlots ? instance->tags[tag].owner : 0;
+    auto put = [body](uint32_t k, uint32_t name) { memcpy(body + 4 * size_t(k), &name, 4); };
+    switch (row->names) {
+    case noNames: break;
+    case program0: put(0, glxMapProgramName(owner, wordAt(body, 0))); break;
+    case shader0: put(0, glxMapShaderName(owner, wordAt(body, 0))); break;
+    case program0shader1:
+        put(0, glxMapProgramName(owner, wordAt(body, 0)));
+        put(1, glxMapShaderName(owner, wordAt(body, 1)));
+        break;
+    case object0: put(0, glxMapObjectHandle(owner, wordAt(body, 0))); break;
+    }
 }
 
 bool dGLVendorBodyFits(uint32_t code, const uint8_t *body, const uint8_t *end)
@@ -977,7 +1045,6 @@ DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t c
 
 uint32_t dGLFindUniform(DglInstance *instance, uint32_t program, int32_t location)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = instance->entryPoints;
     GLint count = 0, longest = 0;
     gl.glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);

@@ -8,8 +8,10 @@
 //
 // Shader and program names are the client's: they are turned into the
 // library's through the share group's shadows (Xext/glx/shadows.h) of the
-// GlxTag that bound the instance's current tag, and the shadows follow the
-// commands that create, change or delete shaders, programs and buffers.
+// GlxTag that bound the instance's tag, on the main thread before the
+// command runs (dGLVendorMapNames), and the shadows follow the commands that
+// create, change or delete shaders, programs and buffers when the command's
+// job has ended there (dGLAtJobEnd).
 //
 // Every count, length and string a body names is checked against the body
 // before anything is called: nothing is read past the request, and no
@@ -17,7 +19,8 @@
 // larger than dglVendorMaxResult bytes are refused as too much to hold.
 //
 // Bodies are in the proxy's byte order. Replies (minor 17) go to
-// currentClient when the executor returns. Main thread only.
+// currentClient when the executor returns on the main thread, and are held
+// on the GL thread until the job ends.
 #pragma once
 #include <cstdint>
 
@@ -40,9 +43,22 @@ constexpr uint32_t dglVendorMaxResult = 16u << 20;
 int dGLVendorReplies(uint32_t code);
 
 // A code whose executor touches nothing but the library and the instance
-// (no name mapped through the shadows, none changed): the GL thread may run
-// it.
+// (no name mapped through the shadows, none changed): it may follow its
+// client's frames onto the GL thread.
 bool dGLVendorDetachable(uint32_t code);
+
+// A code that runs as a job on the GL thread: those of dGLVendorDetachable,
+// and those that map names or change the shadows, handed over once the
+// thread is idle (their request waits in its client's input until then),
+// their names mapped first.
+bool dGLVendorHandedOver(uint32_t code);
+
+// Puts the library's names in place of the client's shader and program
+// names in the body, through the shadows of the GlxTag that bound the
+// instance's tag; nothing for a code without them or a body that does not
+// fit. Main thread, while the GL thread is idle.
+void dGLVendorMapNames(const DglInstance *instance, uint32_t tag, uint32_t code, uint8_t *body,
+                       const uint8_t *end);
 
 // Whether the body from body to end holds everything the code reads: its
 // fixed words, the counted words or bytes its counts name, and a NUL before
@@ -51,9 +67,9 @@ bool dGLVendorDetachable(uint32_t code);
 bool dGLVendorBodyFits(uint32_t code, const uint8_t *body, const uint8_t *end);
 
 // Executes one command on the instance's tag (the display-side tag of the
-// request's context tag): the tag made current when another one is, the
-// entry point called, shadows updated, the reply sent. A body that does not
-// fit is refused before anything runs.
+// request's context tag), its names mapped before: the tag made current
+// when another one is, the entry point called, shadows updated, the reply
+// sent. A body that does not fit is refused before anything runs.
 DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t code,
                                  const uint8_t *body, const uint8_t *end);
 
@@ -62,6 +78,7 @@ DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t c
 // uniform at that location: 4 for a vec4, 16 for a mat4. 0 when no active
 // uniform has the location (told on the Xhint channel) or its type is not
 // known. The program's name buffer is sized by the library's own maximum.
+// Asked by a command's executor, with its tag current already.
 uint32_t dGLFindUniform(DglInstance *instance, uint32_t program, int32_t location);
 
 // glAreTexturesResident of count names (words at any alignment, inside the

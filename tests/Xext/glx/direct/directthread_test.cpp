@@ -195,7 +195,7 @@ TEST_F(DirectThread, WhatTheThreadLogsIsWrittenHereWhenTheFrameIsSettled)
 // frames there.
 TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
 {
-    constexpr uint8_t glxMajor = 150, getInputFocus = 43;
+    constexpr uint8_t glxMajor = 150, getInputFocus = 43, getObjectParameterfv = 170;
     dGLInstallRequestHooks(glxMajor);
     ProxyClient other = {};
     other.prev = &client;
@@ -224,7 +224,8 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
         renderImage = request(X_GLXRender, image), swap = request(X_GLXSwapBuffers, drawable),
         large = request(X_GLXRenderLarge, drawing),
         single = {glxMajor, X_GLsop_GetError, 2, 0, 1, 0, 0, 0},
-        objectSingle = {glxMajor, X_GLsop_AreTexturesResident, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+        textureSingle = {glxMajor, X_GLsop_AreTexturesResident, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+        objectSingle = {glxMajor, getObjectParameterfv, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
         core = {getInputFocus, 0, 1, 0};
     Body red;
     red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
@@ -248,7 +249,9 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
         {"another's core request", &other, core, 4, false, 0},
         {"another's GLXRender", &other, render, uint32_t(render.size()), true, 1},
         {"its GL single, which the thread runs as well", &client, single, 8, false, 0},
-        {"its single that names objects", &client, objectSingle, 12, true, 2},
+        {"its texture residences, which the thread answers as well", &client, textureSingle, 12,
+         false, 0},
+        {"its single that names objects", &client, objectSingle, 16, true, 2},
         {"its core request", &client, core, 4, true, 2},
     };
     for (const Case &c : cases) {

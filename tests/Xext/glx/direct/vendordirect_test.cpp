@@ -8,12 +8,15 @@
 // in a buffer of exactly its size (ASan).
 #include "Xext/glx/tagbed.h"
 
+#include <atomic>
 #include <string>
 
 #include "Xext/glx/contexts.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/directvendor.h"
 #include "Xext/glx/shadows.h"
 #include "Xext/glx/vendorstubs.h"
+#include "support/waitfor.h"
 
 namespace {
 
@@ -133,6 +136,71 @@ TEST_P(GlxVendorDirect, AShaderProgramIsMadeWithTheLibrarysNames)
     EXPECT_EQ(group.programs->inUse, 1);
     ASSERT_NE(group.programs->attachments, nullptr);
     EXPECT_EQ(group.programs->attachments->shader, shader);
+}
+
+// The commands the GL thread has run, each counted once its library calls
+// returned there.
+std::atomic<int> jobsRun{0};
+
+void runCounted(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length)
+{
+    uint32_t code;
+    memcpy(&code, request + 4, 4);
+    dGLVendorPrivate(instance, tag, code, request + 12, request + length);
+    jobsRun++;
+}
+
+// A command that makes or changes shaders runs as a job on the GL thread:
+// the client's names are the library's before the hand-over, and the
+// shadows learn what the library made, and keep what the body brought,
+// only when the job has ended here - not while the job runs there.
+TEST_P(GlxVendorDirect, ShadowsLearnWhatAJobMadeWhenItEndsHere)
+{
+    constexpr uint32_t libraryTag = 0x51;
+    vendorStubTagInUse(instance, libraryTag);
+    currentClient = client;
+    jobsRun = 0;
+    // Its job ends here while another client is served, which needs the
+    // tag's lane.
+    auto settle = [&] {
+        currentClient = &otherClient;
+        dGLTakeTag(instance, libraryTag);
+        currentClient = client;
+    };
+    // A request of the proxy's order: code, tag, body, then text.
+    auto handOver = [&](std::initializer_list<uint32_t> words, const std::string &tail = "") {
+        std::vector<uint8_t> request(4);
+        request[1] = vendorPrivate;
+        for (uint32_t word : words)
+            request.insert(request.end(), reinterpret_cast<const uint8_t *>(&word),
+                           reinterpret_cast<const uint8_t *>(&word) + 4);
+        request.insert(request.end(), tail.begin(), tail.end());
+        request.resize((request.size() + 3) / 4 * 4);
+        uint32_t code = *words.begin();
+        dGLVendorMapNames(instance, libraryTag, code, request.data() + 12,
+                          request.data() + request.size());
+        return dGLDetachRequest(instance, libraryTag, request.data(), uint32_t(request.size()),
+                                runCounted);
+    };
+
+    ASSERT_TRUE(handOver({90000, ownTag, clientShader, glFragmentShader}))
+        << "CreateShader went to the GL thread";
+    ASSERT_TRUE(waitFor(60000, [] { return jobsRun == 1; }));
+    EXPECT_EQ(shadowShader(), nullptr) << "the library made it; its job has not ended here";
+    settle();
+    GlxShader *shader = shadowShader();
+    ASSERT_NE(shader, nullptr);
+    EXPECT_EQ(shader->clientName, clientShader);
+    EXPECT_EQ(shader->displayName, vendorLibShader);
+
+    ASSERT_TRUE(handOver({90001, ownTag, clientShader, 2, 3, 4}, "abcdefg"));
+    ASSERT_TRUE(waitFor(60000, [] { return jobsRun == 2; }));
+    EXPECT_EQ(shader->stringCount, 0u) << "the source is kept when the job has ended here";
+    settle();
+    EXPECT_EQ(lib.names, std::vector<uint32_t>{vendorLibShader})
+        << "the library got its own name, mapped before the hand-over";
+    ASSERT_EQ(shader->stringCount, 2u);
+    EXPECT_EQ(std::string(shader->source, 7), "abcdefg") << "read from the job's request";
 }
 
 // Under VendorPrivateWithReply, a command that makes a shader or a program
