@@ -562,6 +562,7 @@ void dGLFinishTags(DglInstance *instance)
             gl.glFinish();
         }
     }
+    instance->work.queued = 0;
 }
 
 void dGLSyncDisplays()
