@@ -259,19 +259,19 @@ uint64_t drawVertices(uint32_t opcode, const uint8_t *body, uint32_t length)
     return count > 0 ? uint64_t(count) : 0;
 }
 
-// Vertices a command hands the library to draw: its own, or its points;
-// 0 for calls of lists (counted with their lists) and other commands.
-uint64_t commandVertices(DglInstance *instance, uint32_t opcode, const uint8_t *body,
-                         uint32_t length, bool inList)
+// Vertices a command hands the library to draw: its own, or the points it
+// evaluates; 0 for calls of lists (counted with their lists) and other
+// commands. A draw from arrays counts in a list only: run at once, its
+// count is checked against what its arrays hold first (directobjects).
+uint64_t commandVertices(uint32_t opcode, const uint8_t *body, uint32_t length, bool inList)
 {
     if (opcode >= 65 && opcode <= 76) // glVertex
         return 1;
     if (opcode >= 45 && opcode <= 48) // glRect
         return 4;
-    if (int dimension = evalDimension(opcode))
-        return times(evalPoints(opcode, body), inList ? highestOrder(instance, dimension)
-                                                      : enabledOrder(instance, dimension));
-    return drawVertices(opcode, body, length);
+    if (evalDimension(opcode))
+        return evalPoints(opcode, body);
+    return inList ? drawVertices(opcode, body, length) : 0;
 }
 
 // The current context's handle and share group; false with none.
@@ -390,7 +390,7 @@ void note(DglInstance *instance, Draft &draft, uint32_t opcode, const uint8_t *b
             own = times(evalPoints(opcode, body), highestOrder(instance, dimension));
         else
             own = std::max<uint64_t>(1, drawVertices(opcode, body, length));
-        draft.vertices = add(draft.vertices, commandVertices(instance, opcode, body, length, true));
+        draft.vertices = add(draft.vertices, commandVertices(opcode, body, length, true));
         noteTextures(draft, opcode, body, length);
         break;
     }
@@ -562,7 +562,7 @@ uint64_t executedVertices(DglInstance *instance, uint32_t opcode, const uint8_t 
                           uint32_t length)
 {
     if (opcode != 1 && opcode != 2)
-        return commandVertices(instance, opcode, body, length, false);
+        return commandVertices(opcode, body, length, false);
     uint32_t handle, group;
     const DglLists *work = instance->work.lists;
     if (!work || !currentGroup(instance, &handle, &group))
@@ -610,7 +610,7 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
     if (!execute)
         return true;
     if (opcode != 1 && opcode != 2 && !evalDimension(opcode)) {
-        uint64_t vertices = commandVertices(instance, opcode, body, length, false);
+        uint64_t vertices = commandVertices(opcode, body, length, false);
         return !vertices || dGLChargeQueuedVertices(instance, vertices, dGLOnThread());
     }
     uint64_t cost = executedWork(instance, opcode, body, length);
