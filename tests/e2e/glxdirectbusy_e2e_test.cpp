@@ -31,9 +31,13 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 constexpr uint32_t glCompile = 0x1300, glTriangles = 0x0004;
-constexpr uint32_t side = 1024;    // the window the triangles cover half of
-constexpr uint32_t levels = 5;     // 16^4 triangles of half a million pixels each
-constexpr uint32_t heavyCalls = 8; // of the top list in one request
+constexpr uint32_t side = 1024; // the window the triangles cover half of
+// 16^3 triangles of half a million pixels each in the top list: what the
+// library may hold undrawn for the client (its memory limit) takes several
+// calls, and each call fits in it.
+constexpr uint32_t levels = 4;
+constexpr uint32_t heavyCalls = 128; // of the top list in one request
+constexpr uint32_t longCalls = 16;   // seconds of the library's work
 constexpr int64_t roundTripMs = 500;
 
 
@@ -312,8 +316,8 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         GlRenderClient gl(false);
         ASSERT_TRUE(gl.start(proxy)) << run->log();
         ASSERT_TRUE(prepareLists(gl)) << run->log();
-        // One call of the top list: seconds of the library's work, which
-        // the answer waits for whole.
+        // Calls of the top list: seconds of the library's work, which the
+        // answer waits for whole.
         bool query = std::find(c.words.begin(), c.words.end(), theQuery) != c.words.end();
         uint32_t queryName = 0;
         if (query) {
@@ -333,7 +337,8 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
                                     .done()));
         }
         RawRequest heavy = commands();
-        command(heavy, X_GLrop_CallList, {levels});
+        for (uint32_t i = 0; i < longCalls; i++)
+            command(heavy, X_GLrop_CallList, {levels});
         if (query)
             command(heavy, ropEndQuery, {glSamplesPassed});
         ASSERT_TRUE(gl.send(render(gl, heavy)));

@@ -14,7 +14,9 @@
 // block the program failed to give back costs megabytes. (That half
 // megabyte is the buffer the library streams glBegin/glEnd vertices
 // through, kept for good once drawn in either mode; a client's own buffers
-// drawn so would be kept whole, so such draws are refused.)
+// drawn so would be kept whole, so such draws are refused.) And what a
+// client's frame makes the library hold while it draws stays within the
+// client's memory limit.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -23,12 +25,17 @@
 #include "support/wirebytes.h"
 
 #include <GL/glxproto.h>
+#include <X11/X.h>
 #include <X11/Xproto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <poll.h>
 
 namespace {
 
@@ -224,6 +231,137 @@ TEST_F(GlxDirectLeave, DrawsFromBuffersInSelectOrFeedbackModeLeaveNoBuffersBehin
     long grown = residentKb(run->pid()) - before;
     EXPECT_LT(grown, 12 * long(bufferBytes / 1024)) << "KB grown";
     EXPECT_NE(run->log().find("which the library would keep"), std::string::npos) << run->log();
+}
+
+} // namespace
+
+namespace {
+
+void command(RawRequest &into, uint32_t opcode, std::initializer_list<uint32_t> words)
+{
+    into.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
+    for (uint32_t word : words)
+        into.u32(word);
+}
+
+RawRequest commands()
+{
+    RawRequest into(false, 0, 0);
+    into.bytes.clear();
+    return into;
+}
+
+Bytes render(GlRenderClient &gl, const RawRequest &commands)
+{
+    return gl.glx(X_GLXRender).u32(gl.tag).raw(commands.bytes.data(), commands.bytes.size()).done();
+}
+
+constexpr uint32_t frameSide = 1024;
+
+struct GlxDirectFrame : ProgramFixture {
+    // A 1024 x 1024 window's buffers take 12 of the 32 MB.
+    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on", "memoryLimit", "32M"}); }
+    static constexpr long limitKb = 32 * 1024;
+};
+
+// The GL library takes primitives far faster than it draws them, and holds
+// each until it is drawn, binned into every tile of the window it covers
+// (about 3 KB a triangle over half of a 1024 x 1024 window): one request
+// calling a display list of 4096 triangles sixteen times made it hold 200 MB
+// for the 40 s it drew, and keep them after. What it holds undrawn counts
+// against the client's limit: past it, the library first finishes what it
+// was given; a call that alone would pass it is refused.
+TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
+{
+    constexpr uint32_t glOutOfMemory = 0x0505, glCompile = 0x1300, glTriangles = 4;
+    constexpr uint32_t levels = 4; // list 4: 4096 triangles
+    GlRenderClient gl(false);
+    ASSERT_TRUE(gl.start(proxy)) << run->log();
+    // A window of its own at the size, the context bound to it.
+    const uint32_t window = gl.setup.base | 0x200;
+    ASSERT_TRUE(gl.send(RawRequest(false, X_CreateWindow, 0)
+                            .u32(window)
+                            .u32(gl.setup.root)
+                            .u16(0)
+                            .u16(0)
+                            .u16(frameSide)
+                            .u16(frameSide)
+                            .u16(0)
+                            .u16(1)
+                            .u32(0)
+                            .u32(0)
+                            .done()));
+    ASSERT_TRUE(gl.send(RawRequest(false, X_MapWindow).u32(window).done()));
+    Bytes bound =
+        gl.ask(gl.glx(X_GLXMakeCurrent).u32(window).u32(gl.setup.base | 1).u32(gl.tag).done());
+    ASSERT_EQ(bound.size(), 32u) << run->log();
+    ASSERT_EQ(bound[0], 1) << run->log();
+    gl.tag = wireGet32(bound, 8, false);
+    RawRequest viewport = commands();
+    command(viewport, X_GLrop_Viewport, {0, 0, frameSide, frameSide});
+    ASSERT_TRUE(gl.send(render(gl, viewport)));
+    // List 1 a triangle over half the window, list k sixteen calls of k-1.
+    RawRequest triangle = commands();
+    command(triangle, X_GLrop_Begin, {glTriangles});
+    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
+    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
+    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
+    command(triangle, X_GLrop_End, {});
+    for (uint32_t list = 1; list <= levels; list++) {
+        RawRequest body = commands();
+        if (list == 1)
+            body = triangle;
+        for (int i = 0; list > 1 && i < 16; i++)
+            command(body, X_GLrop_CallList, {list - 1});
+        ASSERT_TRUE(gl.send(gl.glx(X_GLsop_NewList).u32(gl.tag).u32(list).u32(glCompile).done()));
+        ASSERT_TRUE(gl.send(render(gl, body)));
+        ASSERT_TRUE(gl.send(gl.glx(X_GLsop_EndList).u32(gl.tag).done()));
+    }
+    auto error = [&] {
+        Bytes reply = gl.ask(gl.glx(X_GLsop_GetError).u32(gl.tag).done());
+        return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 8, false) : 0xEEEEEEEEu;
+    };
+    // The library's size once it has drawn.
+    RawRequest one = commands();
+    command(one, X_GLrop_CallList, {1});
+    ASSERT_TRUE(gl.send(render(gl, one)));
+    ASSERT_EQ(gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size(), 32u) << run->log();
+    ASSERT_EQ(error(), 0u) << run->log();
+    long idle = residentKb(run->pid());
+    ASSERT_GT(idle, 0);
+    // Allowed: the limit, and a heap of the GL thread's arena.
+    const long mostKb = idle + limitKb + 64 * 1024;
+
+    struct Case {
+        const char *what;
+        uint32_t list, calls, requests;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"the 4096 triangles of list 4 sixteen times", levels, 16, 1, glOutOfMemory},
+        {"the 256 of list 3, 256 times in two requests", levels - 1, 128, 2, 0},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        RawRequest calls = commands();
+        for (uint32_t i = 0; i < each.calls; i++)
+            command(calls, X_GLrop_CallList, {each.list});
+        for (uint32_t i = 0; i < each.requests; i++)
+            ASSERT_TRUE(gl.send(render(gl, calls)));
+        // The program's size while the library draws, up to the finish.
+        ASSERT_TRUE(gl.send(gl.glx(X_GLsop_Finish).u32(gl.tag).done()));
+        long peak = 0;
+        pollfd answered = {gl.raw.fd, POLLIN, 0};
+        auto asked = std::chrono::steady_clock::now();
+        while (poll(&answered, 1, 100) == 0 &&
+               std::chrono::steady_clock::now() - asked < std::chrono::minutes(10))
+            peak = std::max(peak, residentKb(run->pid()));
+        ASSERT_EQ(gl.raw.receive(32, 60000).size(), 32u) << run->log();
+        peak = std::max(peak, residentKb(run->pid()));
+        EXPECT_LT(peak, mostKb) << "KB at the peak; idle " << idle;
+        EXPECT_EQ(error(), each.error) << run->log();
+    }
+    EXPECT_LT(residentKb(run->pid()), mostKb) << "KB after; idle " << idle;
 }
 
 } // namespace

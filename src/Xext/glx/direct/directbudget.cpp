@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -709,6 +710,67 @@ bool dGLChargeModeStore(DglInstance *instance)
     } while (!dglGlobals.modeStores.compare_exchange_weak(kept, kept + dglModeStoreBytes));
     context->modeStoreCharged = 1;
     return true;
+}
+
+uint64_t dGLQueuedVertexBytes(uint64_t pixels)
+{
+    // Measured on the library: about 470 bytes a triangle and 20 a tile it
+    // covers (its setup, a command in each tile's bin).
+    constexpr uint64_t primitiveBytes = 512, tileBytes = 24, tilePixels = 64 * 64;
+    // Tiles cut at the edges: a row and a column more, the drawable taken
+    // as square.
+    uint64_t side = uint64_t(std::sqrt(double(pixels)));
+    uint64_t tiles = pixels / tilePixels + 2 * (side / 64 + 1) + 1;
+    return primitiveBytes + tileBytes * tiles;
+}
+
+bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish)
+{
+    DglLane &lane = dGLLane(instance);
+    DglWork &work = lane.work;
+    uint32_t client = clientIndex();
+    if (!vertices || !client)
+        return true;
+    uint64_t bytes, room;
+    {
+        std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
+        if (!work.vertexBytes) {
+            // A request draws to one drawable: its size is read once.
+            uint32_t draw = lane.currentTag ? instance->tags[lane.currentTag].draw : 0;
+            uint64_t pixels = 0;
+            if (instance->budget) {
+                auto charge = instance->budget->charges.find(
+                    Key{drawableGroup, uint8_t(DglMemoryKind::drawable), draw, 0, 0});
+                if (charge != instance->budget->charges.end())
+                    pixels = charge->second.bytes / dGLDrawableBytes(1, 1);
+            }
+            work.vertexBytes = dGLQueuedVertexBytes(pixels);
+        }
+        uint64_t limit = limitOf(instance);
+        uint64_t held = instance->budget ? heldBy(*instance->budget, client) : 0;
+        room = held < limit ? limit - held : 0;
+        bytes = vertices > room / work.vertexBytes ? room + 1 : vertices * work.vertexBytes;
+    }
+    if (bytes <= room && work.queued <= room - bytes) {
+        work.queued += bytes;
+        return true;
+    }
+    // Outside the shared lock: the finish waits for this lane's own drawing,
+    // which may be long, and no other lane's bookkeeping waits with it.
+    if (mayFinish && !lane.inBeginEnd) {
+        instance->entryPoints.glFinish();
+        work.queued = 0;
+        if (bytes <= room) {
+            work.queued = bytes;
+            return true;
+        }
+    }
+    dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: %llu vertices past what the library may hold undrawn for %s "
+                      "refused",
+                      (unsigned long long)vertices, dGLClientName()));
+    return false;
 }
 
 void dGLFreeBudget(DglInstance *instance)

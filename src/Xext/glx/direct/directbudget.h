@@ -178,6 +178,28 @@ constexpr uint64_t dglModeStoreBytes = uint64_t(512) << 10;
 // false after GL_OUT_OF_MEMORY (logged once): the mode is not entered.
 bool dGLChargeModeStore(DglInstance *instance);
 
+// ---- Drawing not yet rasterised ----
+
+// The library takes primitives far faster than its rasteriser threads draw
+// them, and keeps each one, set up and binned into every tile of the
+// drawable it covers, until it is drawn: a few bytes of commands (a list
+// called again and again, or vertices streamed request after request) make
+// it hold gigabytes. What it was given since it last finished is charged to
+// the client that gives it, on top of what the client holds.
+
+// The estimate of one vertex for a drawable of pixels: each vertex may end
+// a primitive (a strip's, a point) over the whole drawable, binned into each
+// of its tiles of 64 x 64 pixels.
+uint64_t dGLQueuedVertexBytes(uint64_t pixels);
+// vertices the current command hands the library, charged to the current
+// client with what the library was handed since it last finished (for the
+// drawable of the current tag). Past the client's limit, the library first
+// finishes when mayFinish and no primitive is open (the GL thread waits for
+// its own client's drawing; the main thread must not). false when they
+// still do not fit: GL_OUT_OF_MEMORY is raised and the command is not run.
+// Nothing is counted without a client (the program's own drawing).
+bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish);
+
 // The instance's estimates freed (at its close).
 void dGLFreeBudget(DglInstance *instance);
 

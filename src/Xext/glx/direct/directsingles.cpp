@@ -251,6 +251,8 @@ uint32_t dGLAttribValueCount(GLenum pname)
 void dGLFinish(DglInstance *instance, uint32_t tag)
 {
     enter(instance, tag).glFinish();
+    // Nothing the library was handed is left undrawn.
+    dGLLane(instance).work.queued = 0;
 }
 
 void dGLFlush(DglInstance *instance, uint32_t tag)
@@ -263,6 +265,8 @@ void dGLSwapBuffers(DglInstance *instance, uint32_t tag, uint32_t drawable)
     if (dGLDetachSwap(instance, tag, drawable))
         return;
     enter(instance, tag).glXSwapBuffers(dGLTagDisplay(instance, tag), drawable);
+    // The swap shows the frame whole: the library drew what it was handed.
+    dGLLane(instance).work.queued = 0;
 }
 
 void dGLWaitGL(DglInstance *instance, uint32_t tag)

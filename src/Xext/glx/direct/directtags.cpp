@@ -589,6 +589,7 @@ void dGLFinishTags(DglInstance *instance, uint32_t lane)
             gl.glFinish();
         }
     }
+    dGLLane(instance).work.queued = 0;
 }
 
 void dGLSyncDisplays()

@@ -42,6 +42,8 @@ struct ListRecord {
     uint64_t own = 0;
     std::vector<std::pair<uint32_t, uint64_t>> calls;
     uint64_t cost = 0;
+    uint64_t ownVertices = 0;
+    uint64_t vertices = 0;            // with those of the lists it calls
     std::vector<DglListImage> images; // made each time it runs
     bool makesImages = false;         // it, or a list it calls at any depth
 };
@@ -52,6 +54,7 @@ struct Draft {
     uint32_t list = 0;
     uint32_t mode = 0;
     uint64_t own = 0;
+    uint64_t vertices = 0;
     std::map<uint32_t, uint64_t> calls;
     bool baseKnown = false; // a glListBase of this list precedes, and no call since
     uint32_t base = 0;
@@ -256,6 +259,21 @@ uint64_t drawVertices(uint32_t opcode, const uint8_t *body, uint32_t length)
     return count > 0 ? uint64_t(count) : 0;
 }
 
+// Vertices a command hands the library to draw: its own, or the points it
+// evaluates; 0 for calls of lists (counted with their lists) and other
+// commands. A draw from arrays counts in a list only: run at once, its
+// count is checked against what its arrays hold first (directobjects).
+uint64_t commandVertices(uint32_t opcode, const uint8_t *body, uint32_t length, bool inList)
+{
+    if (opcode >= 65 && opcode <= 76) // glVertex
+        return 1;
+    if (opcode >= 45 && opcode <= 48) // glRect
+        return 4;
+    if (evalDimension(opcode))
+        return evalPoints(opcode, body);
+    return inList ? drawVertices(opcode, body, length) : 0;
+}
+
 // The current context's handle and share group; false with none.
 bool currentGroup(DglInstance *instance, uint32_t *handle, uint32_t *group)
 {
@@ -372,6 +390,7 @@ void note(DglInstance *instance, Draft &draft, uint32_t opcode, const uint8_t *b
             own = times(evalPoints(opcode, body), highestOrder(instance, dimension));
         else
             own = std::max<uint64_t>(1, drawVertices(opcode, body, length));
+        draft.vertices = add(draft.vertices, commandVertices(opcode, body, length, true));
         noteTextures(draft, opcode, body, length);
         break;
     }
@@ -431,6 +450,12 @@ void recost(DglLists *work, uint32_t group, uint32_t changed)
         ready.pop_front();
         ListRecord &record = work->lists[key(group, list)];
         record.cost = costOf(work, group, record);
+        record.vertices = record.ownVertices;
+        for (const auto &[callee, count] : record.calls) {
+            auto found = work->lists.find(key(group, callee));
+            if (found != work->lists.end())
+                record.vertices = add(record.vertices, times(count, found->second.vertices));
+        }
         record.makesImages = !record.images.empty();
         for (const auto &call : record.calls) {
             auto callee = work->lists.find(key(group, call.first));
@@ -451,6 +476,7 @@ void recost(DglLists *work, uint32_t group, uint32_t changed)
     // What still waits calls itself, at some depth.
     for (const auto &[list, pending] : waiting) {
         work->lists[key(group, list)].cost = unbounded;
+        work->lists[key(group, list)].vertices = unbounded;
         work->lists[key(group, list)].makesImages = true;
     }
 }
@@ -530,6 +556,26 @@ uint64_t executedWork(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     return cost;
 }
 
+// The vertices the command hands the library when it runs: those of the
+// lists it calls, along their nesting.
+uint64_t executedVertices(DglInstance *instance, uint32_t opcode, const uint8_t *body,
+                          uint32_t length)
+{
+    if (opcode != 1 && opcode != 2)
+        return commandVertices(opcode, body, length, false);
+    uint32_t handle, group;
+    const DglLists *work = instance->lists;
+    if (!work || !currentGroup(instance, &handle, &group))
+        return 0;
+    uint64_t vertices = 0;
+    for (uint32_t list : calledLists(instance, opcode, body, length)) {
+        auto found = work->lists.find(key(group, list));
+        if (found != work->lists.end())
+            vertices = add(vertices, found->second.vertices);
+    }
+    return vertices;
+}
+
 } // namespace
 
 void dGLWorkBeginRequest(DglInstance *instance)
@@ -537,11 +583,12 @@ void dGLWorkBeginRequest(DglInstance *instance)
     DglWork *work = &dGLLane(instance).work;
     work->spent = 0;
     work->ordersKnown = false;
+    work->vertexBytes = 0;
 }
 
 bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length)
 {
-    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
+    std::unique_lock<std::recursive_mutex> shared(dglSharedLock);
     DglWork *work = &dGLLane(instance).work;
     if (!keepsMaps(opcode))
         work->ordersKnown = false;
@@ -563,13 +610,23 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
     }
     if (!execute)
         return true;
-    if (opcode != 1 && opcode != 2 && !evalDimension(opcode))
-        return true;
+    // The vertices are charged without the shared lock, which a finish
+    // they may need must not hold.
+    if (opcode != 1 && opcode != 2 && !evalDimension(opcode)) {
+        uint64_t vertices = commandVertices(opcode, body, length, false);
+        shared.unlock();
+        return !vertices || dGLChargeQueuedVertices(instance, vertices, dGLOnThread());
+    }
     uint64_t cost = executedWork(instance, opcode, body, length);
     if (cost > dglRequestWork - std::min(work->spent, dglRequestWork)) {
         refuse(instance, opcode, cost);
         return false;
     }
+    uint64_t vertices = executedVertices(instance, opcode, body, length);
+    shared.unlock();
+    if (!dGLChargeQueuedVertices(instance, vertices, dGLOnThread()))
+        return false;
+    shared.lock();
     work->spent += cost;
     uint32_t handle, group;
     if ((opcode == 1 || opcode == 2) && instance->lists &&
@@ -618,6 +675,7 @@ void dGLWorkEndList(DglInstance *instance)
     work->drafts.erase(found);
     ListRecord record;
     record.own = draft.own;
+    record.ownVertices = draft.vertices;
     record.calls.assign(draft.calls.begin(), draft.calls.end());
     record.images = std::move(draft.images);
     for (const auto &call : record.calls)

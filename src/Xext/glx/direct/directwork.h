@@ -23,6 +23,10 @@
 // point is counted at the highest order the library allows, the map being
 // unknown until the list runs.
 //
+// The vertices a command hands the library to draw (a list's along its
+// nesting, as its cost) are charged before it runs to what the library
+// holds undrawn (dGLChargeQueuedVertices, directbudget).
+//
 // The memory a list holds is charged as it compiles (directbudget): a copy
 // of each command it keeps; and the texture images it makes each time it
 // runs are noted with it, to be charged at each call, the lists it calls
@@ -44,6 +48,11 @@ struct DglWork {
     uint64_t spent;    // by the request running
     uint64_t order[2]; // the enabled maps' highest, 1-D and 2-D, while ordersKnown
     uint8_t ordersKnown;
+    // What the library was handed since it last finished, and the estimate
+    // of a vertex for the request's drawable (0: not read yet), charged by
+    // dGLChargeQueuedVertices (directbudget).
+    uint64_t queued;
+    uint64_t vertexBytes;
 };
 
 // A GLXRender or GLXRenderLarge begins: the whole budget is left.

@@ -515,6 +515,78 @@ TEST_F(DirectBudget, SelectAndFeedbackStoresAreCountedOncePerContextForTheProces
     dglGlobals.modeStores = 0;
 }
 
+// What the library was handed to draw and has not finished counts against
+// the client's limit with what it holds: past it, the library finishes
+// first where it may (not inside glBegin/glEnd, not on the main thread);
+// what alone passes the limit is refused.
+TEST_F(DirectBudget, DrawingNotYetFinishedCountsAgainstTheLimit)
+{
+    // What the library was measured to keep of a triangle over half of a
+    // 1024 x 1024 window: each vertex may make one.
+    EXPECT_GE(dGLQueuedVertexBytes(1024 * 1024), 3100u);
+    EXPECT_GT(dGLQueuedVertexBytes(1024 * 1024), dGLQueuedVertexBytes(64 * 64));
+    dGLMakeCurrent(instance, tag);
+    // The suite's window is charged to nobody: a vertex costs the least.
+    const uint64_t vertex = dGLQueuedVertexBytes(0), fit = 1024 * kib / vertex;
+    dGLLane(instance).work.queued = 0;
+    struct Case {
+        const char *what;
+        ProxyClient *who;
+        uint64_t vertices;
+        bool mayFinish, inBeginEnd;
+        bool taken;
+        uint64_t queued; // after it
+    };
+    const Case cases[] = {
+        {"the program's own drawing", nullptr, 100 * fit, true, false, true, 0},
+        {"as much as the limit", &client, fit, false, false, true, fit * vertex},
+        {"more, where the library may not finish", &client, 1, false, false, false, fit * vertex},
+        {"more, inside a primitive", &client, 1, true, true, false, fit * vertex},
+        {"more, after a finish", &client, 2, true, false, true, 2 * vertex},
+        {"what alone passes the limit", &client, fit + 1, true, false, false, 0},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        currentClient = each.who;
+        dGLLane(instance).inBeginEnd = each.inBeginEnd;
+        EXPECT_EQ(dGLChargeQueuedVertices(instance, each.vertices, each.mayFinish), each.taken);
+        EXPECT_EQ(dGLLane(instance).work.queued, each.queued);
+        EXPECT_EQ(dGLTakePendingError(instance), each.taken ? GL_NO_ERROR : GL_OUT_OF_MEMORY);
+    }
+    dGLLane(instance).inBeginEnd = 0;
+    currentClient = &client;
+
+    // What the client holds leaves less room; a list's call counts the
+    // vertices of the lists it calls, along their nesting.
+    auto compile = [&](uint32_t list,
+                       std::vector<std::pair<uint32_t, std::vector<uint32_t>>> body) {
+        dGLNewList(instance, tag, list, GL_COMPILE);
+        for (const auto &[opcode, words] : body)
+            render(opcode, words);
+        dGLEndList(instance, tag);
+    };
+    compile(1, {{4, {GL_TRIANGLES}}, {66, {0, 0}}, {66, {0, 0}}, {66, {0, 0}}, {23, {}}});
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> calls(16, {1, {1}});
+    compile(2, calls);
+    // Room for 16 x 3 vertices and a little more, with an image (and the
+    // lists' copies of their commands) held.
+    texImage(256);
+    const uint64_t held = charged(client);
+    ASSERT_GE(held, 256 * kib);
+    dGLLane(instance).work.queued = 1024 * kib - held - 50 * vertex;
+    render(1, {2});
+    EXPECT_EQ(dGLTakePendingError(instance), GL_NO_ERROR);
+    EXPECT_EQ(dGLLane(instance).work.queued, 1024 * kib - held - 2 * vertex);
+    render(1, {1});
+    EXPECT_EQ(dGLTakePendingError(instance), GL_OUT_OF_MEMORY) << "the main thread waits not";
+    dGLFinishTags(instance, dglEveryLane);
+    EXPECT_EQ(dGLLane(instance).work.queued, 0u);
+    render(1, {1});
+    EXPECT_EQ(dGLTakePendingError(instance), GL_NO_ERROR);
+    EXPECT_EQ(dGLLane(instance).work.queued, 3 * vertex);
+    dGLLane(instance).work.queued = 0;
+}
+
 // A client that leaves hands its charges in a share group to one that keeps
 // the group alive: visitors coming one after another cannot each leave a
 // whole limit behind, as the group holds a limit for each client in it.
