@@ -133,6 +133,22 @@ int64_t slowestRoundTrip(RawClient &client)
     return slowest;
 }
 
+// Whether the client's socket has something to read within ms.
+bool readable(RawClient &client, int ms)
+{
+    pollfd watched = {client.fd, POLLIN, 0};
+    return poll(&watched, 1, ms) > 0;
+}
+
+// Calls of the top list in one request: seconds of the library's work each.
+RawRequest topListCalls(uint32_t calls)
+{
+    RawRequest heavy = commands();
+    for (uint32_t i = 0; i < calls; i++)
+        command(heavy, X_GLrop_CallList, {levels});
+    return heavy;
+}
+
 // With the recording extension on offer, so that a test may record.
 struct GlBusyProgram : RecordingProgram {
     void SetUp() override { startRecording(XvfbOptions(), {"glxVorn", "on"}); }
@@ -140,6 +156,27 @@ struct GlBusyProgram : RecordingProgram {
     {
         start(XvfbOptions(), {"glxVorn", "on"},
               {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+    }
+
+    // While the program owes the waiting client an answer behind its long
+    // work: a new client is served at once, and so is each of its round
+    // trips, up to that answer.
+    void bystanderUntilAnswered(RawClient &waiting)
+    {
+        RawClient bystander;
+        auto connecting = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bystander.connect(proxy));
+        ASSERT_EQ(bystander.setup(), 1) << run->log();
+        EXPECT_LT(msSince(connecting), roundTripMs) << "a new client was served at once";
+        int64_t slowest = 0;
+        auto asked = std::chrono::steady_clock::now();
+        while (!readable(waiting, 20) && msSince(asked) < 600000) {
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+            ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+            slowest = std::max(slowest, msSince(start));
+        }
+        EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
     }
 };
 
@@ -164,10 +201,7 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
         ASSERT_TRUE(prepareLists(gl)) << run->log();
         // As many calls of the top list as one request may make: on a quiet
         // machine a single one may end within the premise's two seconds.
-        RawRequest heavy = commands();
-        for (uint32_t i = 0; i < heavyCalls; i++)
-            command(heavy, X_GLrop_CallList, {levels});
-        ASSERT_TRUE(gl.send(render(gl, heavy)));
+        ASSERT_TRUE(gl.send(render(gl, topListCalls(heavyCalls))));
         // Sent at once behind the frame, before the client waits for
         // anything: the program reads it while the library draws.
         if (c.next == Next::largeRender) {
@@ -197,13 +231,6 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
         EXPECT_EQ(run->wait(10000), 0) << run->log();
         EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
     }
-}
-
-// Whether the client's socket has something to read within ms.
-bool readable(RawClient &client, int ms)
-{
-    pollfd watched = {client.fd, POLLIN, 0};
-    return poll(&watched, 1, ms) > 0;
 }
 
 // One whole answer: a reply with its data, or an error or event.
@@ -295,8 +322,7 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
             command(begin, ropBeginQuery, {glSamplesPassed, queryName});
             ASSERT_TRUE(gl.send(render(gl, begin)));
         }
-        RawRequest heavy = commands();
-        command(heavy, X_GLrop_CallList, {levels});
+        RawRequest heavy = topListCalls(1);
         if (query)
             command(heavy, ropEndQuery, {glSamplesPassed});
         ASSERT_TRUE(gl.send(render(gl, heavy)));
@@ -314,22 +340,7 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         ASSERT_FALSE(readable(gl.raw, 2000))
             << "the library answered at once: nothing to wait for" << run->log();
 
-        RawClient bystander;
-        auto connecting = std::chrono::steady_clock::now();
-        ASSERT_TRUE(bystander.connect(proxy));
-        ASSERT_EQ(bystander.setup(), 1) << run->log();
-        EXPECT_LT(msSince(connecting), roundTripMs) << "a new client was served at once";
-        // Throughout the library's work, up to its answer.
-        int64_t slowest = 0;
-        auto asked = std::chrono::steady_clock::now();
-        while (!readable(gl.raw, 20) && msSince(asked) < 600000) {
-            auto start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
-            Bytes reply = bystander.receive(32, 60000);
-            ASSERT_EQ(reply.size(), 32u) << run->log();
-            slowest = std::max(slowest, msSince(start));
-        }
-        EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+        ASSERT_NO_FATAL_FAILURE(bystanderUntilAnswered(gl.raw));
 
         Bytes answered;
         if (c.dataBytes >= 0) {
@@ -367,10 +378,7 @@ TEST_F(GlBusyProgram, AnImageReadBehindLongWorkHoldsOnlyItsClient)
     GlRenderClient gl(false);
     ASSERT_TRUE(gl.start(proxy)) << run->log();
     ASSERT_TRUE(prepareLists(gl)) << run->log();
-    RawRequest heavy = commands();
-    for (uint32_t i = 0; i < heavyCalls; i++)
-        command(heavy, X_GLrop_CallList, {levels});
-    ASSERT_TRUE(gl.send(render(gl, heavy)));
+    ASSERT_TRUE(gl.send(render(gl, topListCalls(heavyCalls))));
     // One pixel at the origin, every plane.
     ASSERT_TRUE(gl.send(RawRequest(false, X_GetImage, ZPixmap)
                             .u32(gl.window)
@@ -385,18 +393,7 @@ TEST_F(GlBusyProgram, AnImageReadBehindLongWorkHoldsOnlyItsClient)
     ASSERT_FALSE(readable(gl.raw, 2000))
         << "the library finished at once: nothing to wait for" << run->log();
 
-    RawClient bystander;
-    ASSERT_TRUE(bystander.connect(proxy));
-    ASSERT_EQ(bystander.setup(), 1) << run->log();
-    int64_t slowest = 0;
-    auto asked = std::chrono::steady_clock::now();
-    while (!readable(gl.raw, 20) && msSince(asked) < 600000) {
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
-        ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
-        slowest = std::max(slowest, msSince(start));
-    }
-    EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+    ASSERT_NO_FATAL_FAILURE(bystanderUntilAnswered(gl.raw));
 
     Bytes image = answer(gl.raw);
     ASSERT_EQ(image.size(), 36u) << run->log();
