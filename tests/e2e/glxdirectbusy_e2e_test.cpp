@@ -21,9 +21,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +153,44 @@ RawRequest topListCalls(uint32_t calls)
     return heavy;
 }
 
+// How long the thread has waited for a CPU so far (the kernel's schedstat,
+// in ns); 0 where the kernel does not keep it.
+int64_t queuedNs(pid_t process, pid_t thread)
+{
+    std::ifstream stat("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) +
+                       "/schedstat");
+    int64_t running = 0, queued = 0;
+    return stat >> running >> queued ? queued : 0;
+}
+
+// A round trip's parties: this thread, the program's main thread, the
+// display. On a loaded machine each of them may be ready to run and get no
+// CPU for a while; the rest of a round trip's time is what the program held
+// it.
+struct Parties {
+    pid_t program, display;
+
+    int64_t queuedNs() const
+    {
+        return ::queuedNs(getpid(), pid_t(syscall(SYS_gettid))) + ::queuedNs(program, program) +
+               ::queuedNs(display, display);
+    }
+};
+
+// A stopwatch of how long something was held beyond its parties' waits for a
+// CPU.
+struct Held {
+    const Parties &parties;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int64_t queued = parties.queuedNs();
+
+    int64_t ms() const
+    {
+        int64_t waitedForCpu = (parties.queuedNs() - queued) / 1000000;
+        return std::max<int64_t>(0, msSince(start) - waitedForCpu);
+    }
+};
+
 // With the recording extension on offer, so that a test may record.
 struct GlBusyProgram : RecordingProgram {
     void SetUp() override { startRecording(XvfbOptions(), {"glxVorn", "on"}); }
@@ -160,23 +202,28 @@ struct GlBusyProgram : RecordingProgram {
 
     // While the program owes the waiting client an answer behind its long
     // work: a new client is served at once, and so is each of its round
-    // trips, up to that answer.
+    // trips, up to that answer - but for the time the machine gave them no
+    // CPU.
     void bystanderUntilAnswered(RawClient &waiting)
     {
+        Parties parties{run->pid(), xvfb->pid()};
         RawClient bystander;
-        auto connecting = std::chrono::steady_clock::now();
+        Held connecting{parties};
         ASSERT_TRUE(bystander.connect(proxy));
         ASSERT_EQ(bystander.setup(), 1) << run->log();
-        EXPECT_LT(msSince(connecting), roundTripMs) << "a new client was served at once";
-        int64_t slowest = 0;
+        EXPECT_LT(connecting.ms(), roundTripMs) << "a new client was served at once";
+        int64_t slowest = 0, slowestInAll = 0;
         auto asked = std::chrono::steady_clock::now();
         while (!readable(waiting, 20) && msSince(asked) < 600000) {
-            auto start = std::chrono::steady_clock::now();
+            Held roundTrip{parties};
             ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
             ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
-            slowest = std::max(slowest, msSince(start));
+            slowest = std::max(slowest, roundTrip.ms());
+            slowestInAll = std::max(slowestInAll, msSince(roundTrip.start));
         }
-        EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+        EXPECT_LT(slowest, roundTripMs)
+            << "the bystander's slowest round trip, less its waits for a CPU (" << slowestInAll
+            << " ms in all)";
     }
 };
 
