@@ -22,9 +22,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,6 +151,60 @@ int64_t slowestRoundTrip(RawClient &client)
     return slowest;
 }
 
+// Whether the client's socket has something to read within ms.
+bool readable(RawClient &client, int ms)
+{
+    pollfd watched = {client.fd, POLLIN, 0};
+    return poll(&watched, 1, ms) > 0;
+}
+
+// Calls of the top list in one request: seconds of the library's work each.
+RawRequest topListCalls(uint32_t calls)
+{
+    RawRequest heavy = commands();
+    for (uint32_t i = 0; i < calls; i++)
+        command(heavy, X_GLrop_CallList, {levels});
+    return heavy;
+}
+
+// How long the thread has waited for a CPU so far (the kernel's schedstat,
+// in ns); 0 where the kernel does not keep it.
+int64_t queuedNs(pid_t process, pid_t thread)
+{
+    std::ifstream stat("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) +
+                       "/schedstat");
+    int64_t running = 0, queued = 0;
+    return stat >> running >> queued ? queued : 0;
+}
+
+// A round trip's parties: this thread, the program's main thread, the
+// display. On a loaded machine each of them may be ready to run and get no
+// CPU for a while; the rest of a round trip's time is what the program held
+// it.
+struct Parties {
+    pid_t program, display;
+
+    int64_t queuedNs() const
+    {
+        return ::queuedNs(getpid(), pid_t(syscall(SYS_gettid))) + ::queuedNs(program, program) +
+               ::queuedNs(display, display);
+    }
+};
+
+// A stopwatch of how long something was held beyond its parties' waits for a
+// CPU.
+struct Held {
+    const Parties &parties;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int64_t queued = parties.queuedNs();
+
+    int64_t ms() const
+    {
+        int64_t waitedForCpu = (parties.queuedNs() - queued) / 1000000;
+        return std::max<int64_t>(0, msSince(start) - waitedForCpu);
+    }
+};
+
 // With the recording extension on offer, so that a test may record.
 struct GlBusyProgram : RecordingProgram {
     void SetUp() override { startRecording(XvfbOptions(), {"glxVorn", "on"}); }
@@ -154,6 +212,32 @@ struct GlBusyProgram : RecordingProgram {
     {
         start(XvfbOptions(), {"glxVorn", "on"},
               {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+    }
+
+    // While the program owes the waiting client an answer behind its long
+    // work: a new client is served at once, and so is each of its round
+    // trips, up to that answer - but for the time the machine gave them no
+    // CPU.
+    void bystanderUntilAnswered(RawClient &waiting)
+    {
+        Parties parties{run->pid(), xvfb->pid()};
+        RawClient bystander;
+        Held connecting{parties};
+        ASSERT_TRUE(bystander.connect(proxy));
+        ASSERT_EQ(bystander.setup(), 1) << run->log();
+        EXPECT_LT(connecting.ms(), roundTripMs) << "a new client was served at once";
+        int64_t slowest = 0, slowestInAll = 0;
+        auto asked = std::chrono::steady_clock::now();
+        while (!readable(waiting, 20) && msSince(asked) < 600000) {
+            Held roundTrip{parties};
+            ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+            ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+            slowest = std::max(slowest, roundTrip.ms());
+            slowestInAll = std::max(slowestInAll, msSince(roundTrip.start));
+        }
+        EXPECT_LT(slowest, roundTripMs)
+            << "the bystander's slowest round trip, less its waits for a CPU (" << slowestInAll
+            << " ms in all)";
     }
 };
 
@@ -178,10 +262,7 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
         ASSERT_TRUE(prepareLists(gl)) << run->log();
         // As many calls of the top list as one request may make: on a quiet
         // machine a single one may end within the premise's two seconds.
-        RawRequest heavy = commands();
-        for (uint32_t i = 0; i < heavyCalls; i++)
-            command(heavy, X_GLrop_CallList, {levels});
-        ASSERT_TRUE(gl.send(render(gl, heavy)));
+        ASSERT_TRUE(gl.send(render(gl, topListCalls(heavyCalls))));
         // Sent at once behind the frame, before the client waits for
         // anything: the program reads it while the library draws.
         if (c.next == Next::largeRender) {
@@ -211,13 +292,6 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
         EXPECT_EQ(run->wait(10000), 0) << run->log();
         EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
     }
-}
-
-// Whether the client's socket has something to read within ms.
-bool readable(RawClient &client, int ms)
-{
-    pollfd watched = {client.fd, POLLIN, 0};
-    return poll(&watched, 1, ms) > 0;
 }
 
 // One whole answer: a reply with its data, or an error or event.
@@ -336,9 +410,7 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
                                     .u32(clientProgram)
                                     .done()));
         }
-        RawRequest heavy = commands();
-        for (uint32_t i = 0; i < longCalls; i++)
-            command(heavy, X_GLrop_CallList, {levels});
+        RawRequest heavy = topListCalls(longCalls);
         if (query)
             command(heavy, ropEndQuery, {glSamplesPassed});
         ASSERT_TRUE(gl.send(render(gl, heavy)));
@@ -356,22 +428,7 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         ASSERT_FALSE(readable(gl.raw, 2000))
             << "the library answered at once: nothing to wait for" << run->log();
 
-        RawClient bystander;
-        auto connecting = std::chrono::steady_clock::now();
-        ASSERT_TRUE(bystander.connect(proxy));
-        ASSERT_EQ(bystander.setup(), 1) << run->log();
-        EXPECT_LT(msSince(connecting), roundTripMs) << "a new client was served at once";
-        // Throughout the library's work, up to its answer.
-        int64_t slowest = 0;
-        auto asked = std::chrono::steady_clock::now();
-        while (!readable(gl.raw, 20) && msSince(asked) < 600000) {
-            auto start = std::chrono::steady_clock::now();
-            ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
-            Bytes reply = bystander.receive(32, 60000);
-            ASSERT_EQ(reply.size(), 32u) << run->log();
-            slowest = std::max(slowest, msSince(start));
-        }
-        EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+        ASSERT_NO_FATAL_FAILURE(bystanderUntilAnswered(gl.raw));
 
         Bytes answered;
         if (c.dataBytes >= 0) {
@@ -412,10 +469,7 @@ TEST_F(GlBusyProgram, AnImageReadBehindLongWorkHoldsOnlyItsClient)
     GlRenderClient gl(false);
     ASSERT_TRUE(gl.start(proxy)) << run->log();
     ASSERT_TRUE(prepareLists(gl)) << run->log();
-    RawRequest heavy = commands();
-    for (uint32_t i = 0; i < heavyCalls; i++)
-        command(heavy, X_GLrop_CallList, {levels});
-    ASSERT_TRUE(gl.send(render(gl, heavy)));
+    ASSERT_TRUE(gl.send(render(gl, topListCalls(heavyCalls))));
     // One pixel at the origin, every plane.
     ASSERT_TRUE(gl.send(RawRequest(false, X_GetImage, ZPixmap)
                             .u32(gl.window)
@@ -430,18 +484,7 @@ TEST_F(GlBusyProgram, AnImageReadBehindLongWorkHoldsOnlyItsClient)
     ASSERT_FALSE(readable(gl.raw, 2000))
         << "the library finished at once: nothing to wait for" << run->log();
 
-    RawClient bystander;
-    ASSERT_TRUE(bystander.connect(proxy));
-    ASSERT_EQ(bystander.setup(), 1) << run->log();
-    int64_t slowest = 0;
-    auto asked = std::chrono::steady_clock::now();
-    while (!readable(gl.raw, 20) && msSince(asked) < 600000) {
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
-        ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
-        slowest = std::max(slowest, msSince(start));
-    }
-    EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+    ASSERT_NO_FATAL_FAILURE(bystanderUntilAnswered(gl.raw));
 
     Bytes image = answer(gl.raw);
     ASSERT_EQ(image.size(), 36u) << run->log();
@@ -499,10 +542,7 @@ TEST_F(GlBusyProgram, AnotherGlClientKeepsDrawingWhileOnesListsRun)
     GlRenderClient busy(false);
     ASSERT_TRUE(busy.start(proxy)) << run->log();
     ASSERT_TRUE(prepareLists(busy)) << run->log();
-    RawRequest heavy = commands();
-    for (uint32_t i = 0; i < heavyCalls; i++)
-        command(heavy, X_GLrop_CallList, {levels});
-    ASSERT_TRUE(busy.send(render(busy, heavy)));
+    ASSERT_TRUE(busy.send(render(busy, topListCalls(heavyCalls))));
     // The premise: the library works for it a while (its own round trip
     // waits behind its frame).
     ASSERT_TRUE(busy.raw.send(RawRequest(false, X_GetInputFocus).done()));
@@ -561,10 +601,7 @@ TEST_F(GlBusyProgram, ThreadsBusyForClientsThatLeftAreBounded)
         GlRenderClient busy(false);
         ASSERT_TRUE(busy.start(proxy)) << run->log();
         ASSERT_TRUE(prepareLists(busy)) << run->log();
-        RawRequest heavy = commands();
-        for (uint32_t i = 0; i < heavyCalls; i++)
-            command(heavy, X_GLrop_CallList, {levels});
-        ASSERT_TRUE(busy.send(render(busy, heavy)));
+        ASSERT_TRUE(busy.send(render(busy, topListCalls(heavyCalls))));
         ASSERT_TRUE(busy.raw.send(RawRequest(false, X_GetInputFocus).done()));
         ASSERT_FALSE(readable(busy.raw, 2000))
             << "the frame was drawn at once: nothing to wait for" << run->log();
