@@ -45,25 +45,6 @@ constexpr uint32_t longCalls = 16;   // seconds of the library's work
 constexpr int64_t roundTripMs = 500;
 
 
-void command(RawRequest &into, uint32_t opcode, std::initializer_list<uint32_t> words)
-{
-    into.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
-    for (uint32_t word : words)
-        into.u32(word);
-}
-
-RawRequest commands()
-{
-    RawRequest into(false, 0, 0);
-    into.bytes.clear();
-    return into;
-}
-
-Bytes render(GlRenderClient &gl, const RawRequest &commands)
-{
-    return gl.glx(X_GLXRender).u32(gl.tag).raw(commands.bytes.data(), commands.bytes.size()).done();
-}
-
 bool compile(GlRenderClient &gl, uint32_t list, const RawRequest &body)
 {
     return gl.send(gl.glx(X_GLsop_NewList).u32(gl.tag).u32(list).u32(glCompile).done()) &&
@@ -212,6 +193,19 @@ struct GlBusyProgram : RecordingProgram {
     {
         start(XvfbOptions(), {"glxVorn", "on"},
               {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+    }
+
+    // The client makes its lists and has the library draw the top one many
+    // times: its own round trip waits behind that frame a while (the
+    // premise of a test of what others meanwhile get).
+    void keepBusy(GlRenderClient &busy)
+    {
+        ASSERT_TRUE(busy.start(proxy)) << run->log();
+        ASSERT_TRUE(prepareLists(busy)) << run->log();
+        ASSERT_TRUE(busy.send(render(busy, topListCalls(heavyCalls))));
+        ASSERT_TRUE(busy.raw.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_FALSE(readable(busy.raw, 2000))
+            << "the frame was drawn at once: nothing to wait for" << run->log();
     }
 
     // While the program owes the waiting client an answer behind its long
@@ -540,14 +534,9 @@ TEST_F(GlBusyProgram, AnotherGlClientKeepsDrawingWhileOnesListsRun)
     ASSERT_EQ(drawAndRead(before, 10, 20, 30), (Bytes{10, 20, 30})) << run->log();
 
     GlRenderClient busy(false);
-    ASSERT_TRUE(busy.start(proxy)) << run->log();
-    ASSERT_TRUE(prepareLists(busy)) << run->log();
-    ASSERT_TRUE(busy.send(render(busy, topListCalls(heavyCalls))));
-    // The premise: the library works for it a while (its own round trip
-    // waits behind its frame).
-    ASSERT_TRUE(busy.raw.send(RawRequest(false, X_GetInputFocus).done()));
-    ASSERT_FALSE(readable(busy.raw, 2000))
-        << "the frame was drawn at once: nothing to wait for" << run->log();
+    keepBusy(busy);
+    if (HasFatalFailure())
+        return;
 
     RawClient bystander;
     ASSERT_TRUE(bystander.connect(proxy));
@@ -599,12 +588,9 @@ TEST_F(GlBusyProgram, ThreadsBusyForClientsThatLeftAreBounded)
     ASSERT_TRUE(drawing.start(proxy)) << run->log();
     {
         GlRenderClient busy(false);
-        ASSERT_TRUE(busy.start(proxy)) << run->log();
-        ASSERT_TRUE(prepareLists(busy)) << run->log();
-        ASSERT_TRUE(busy.send(render(busy, topListCalls(heavyCalls))));
-        ASSERT_TRUE(busy.raw.send(RawRequest(false, X_GetInputFocus).done()));
-        ASSERT_FALSE(readable(busy.raw, 2000))
-            << "the frame was drawn at once: nothing to wait for" << run->log();
+        keepBusy(busy);
+        if (HasFatalFailure())
+            return;
         busy.raw.close();
     }
     // Refused at once, twice, and said once.

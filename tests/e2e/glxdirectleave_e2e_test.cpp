@@ -237,24 +237,6 @@ TEST_F(GlxDirectLeave, DrawsFromBuffersInSelectOrFeedbackModeLeaveNoBuffersBehin
 
 namespace {
 
-void command(RawRequest &into, uint32_t opcode, std::initializer_list<uint32_t> words)
-{
-    into.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
-    for (uint32_t word : words)
-        into.u32(word);
-}
-
-RawRequest commands()
-{
-    RawRequest into(false, 0, 0);
-    into.bytes.clear();
-    return into;
-}
-
-Bytes render(GlRenderClient &gl, const RawRequest &commands)
-{
-    return gl.glx(X_GLXRender).u32(gl.tag).raw(commands.bytes.data(), commands.bytes.size()).done();
-}
 
 constexpr uint32_t frameSide = 1024;
 

@@ -40,13 +40,6 @@ Bytes render(GlRenderClient &gl, const Bytes &commands)
     return gl.glx(X_GLXRender).u32(gl.tag).raw(commands.data(), commands.size()).done();
 }
 
-void command(RawRequest &into, uint32_t opcode, std::initializer_list<uint32_t> words)
-{
-    into.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
-    for (uint32_t word : words)
-        into.u32(word);
-}
-
 // Compiles list 1: triangles over the whole window, listVertices vertices.
 bool compileHeavyList(GlRenderClient &gl)
 {

@@ -10,6 +10,7 @@
 #include <X11/Xproto.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,28 @@ struct GlRenderClient : RawGlx {
         return send(request.done());
     }
 };
+
+// A render command, its header and words, appended to a GLXRender's body.
+inline void command(RawRequest &into, uint32_t opcode, std::initializer_list<uint32_t> words)
+{
+    into.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
+    for (uint32_t word : words)
+        into.u32(word);
+}
+
+// An empty body for render commands.
+inline RawRequest commands()
+{
+    RawRequest into(false, 0, 0);
+    into.bytes.clear();
+    return into;
+}
+
+// A GLXRender of the client's tag with the commands.
+inline std::vector<uint8_t> render(GlRenderClient &gl, const RawRequest &commands)
+{
+    return gl.glx(X_GLXRender).u32(gl.tag).raw(commands.bytes.data(), commands.bytes.size()).done();
+}
 
 // A GL float as the word a command carries.
 inline uint32_t glFloatWord(float value)
