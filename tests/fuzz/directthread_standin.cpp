@@ -8,6 +8,9 @@
 #include "xhelpers/xtarget.h"
 
 thread_local DglLane *dglThreadLane = nullptr;
+// The executors' bookkeeping locks, which the instance's own file defines.
+std::recursive_mutex dglSharedLock;
+std::mutex dglRecordsLock;
 
 bool dGLDetachRender(DglInstance *, uint32_t, const uint8_t *, const uint8_t *, bool)
 {

@@ -10,6 +10,7 @@
 // NULL steps as they come.
 #include "Xext/glx/setup.h"
 
+#include "Proxy/model/resource.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
@@ -43,6 +44,13 @@
 GlxProbe *glxProbe = visQueryGlx;
 
 namespace {
+
+// The library handle of the client's context; 0 for none.
+uint32_t directHandleOf(uint32_t contextId)
+{
+    const auto *context = static_cast<const GlxContext *>(resLookup(contextId, resKindGlxContext));
+    return context ? context->directHandle : 0;
+}
 
 // The GLX versions that gate rows below.
 constexpr GlVersionCode glx1_1 = unitVersionCode(1, 1);
@@ -1278,7 +1286,7 @@ const char *glxInit(ExtensionRecord *slot)
     dropBufferObjects();
     if (dGLHasInstances()) {
         glxAddGlxExtension("GLX_QVT_GLXvorn");
-        dGLInstallRequestHooks(slot->major);
+        dGLInstallRequestHooks(slot->major, directHandleOf);
     }
     announceInstances();
     extBlockStoreEvents(slot, glxEvents, 2);

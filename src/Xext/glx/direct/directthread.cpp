@@ -40,7 +40,6 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/instance.h"
-#include "Xext/glx/glx.h"
 #include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/tags.h"
 #include "Xext/trell/trell.h"
@@ -103,6 +102,8 @@ thread_local Job *threadJob = nullptr;
 // Lanes whose GL thread runs a job the main thread has not settled.
 uint32_t jobsRunning = 0;
 uint8_t hookedMajor = 0;
+// The library handle of a client's GLX context id; 0 for none.
+uint32_t (*contextHandleOf)(uint32_t id) = NULL;
 uint32_t lastTicket = 0;
 // Threads let go of at a reset or exit while the library still worked for
 // them: they end by themselves when it returns.
@@ -671,12 +672,12 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
 // that has it.
 template <typename Visit> void visitContextLane(uint32_t id, Visit visit)
 {
-    const auto *context = static_cast<const GlxContext *>(resLookup(id, resKindGlxContext));
-    if (!context || !context->directHandle)
+    uint32_t handle = id && contextHandleOf ? contextHandleOf(id) : 0;
+    if (!handle)
         return;
     for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
         for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
-            if (each->handle == context->directHandle)
+            if (each->handle == handle)
                 visit(laneThread(instance, each->lane));
 }
 
@@ -1274,9 +1275,10 @@ uint32_t dGLClientIndex()
     return currentClient ? currentClient->index : 0;
 }
 
-void dGLInstallRequestHooks(uint8_t glxMajor)
+void dGLInstallRequestHooks(uint8_t glxMajor, uint32_t (*contextHandle)(uint32_t id))
 {
     hookedMajor = glxMajor;
+    contextHandleOf = contextHandle;
     xprotoRequestWaits = requestWaits;
     extBeforeRequest = beforeRequest;
 }
@@ -1286,4 +1288,5 @@ void dGLRemoveRequestHooks()
     xprotoRequestWaits = NULL;
     extBeforeRequest = NULL;
     hookedMajor = 0;
+    contextHandleOf = NULL;
 }

@@ -167,6 +167,8 @@ uint32_t dGLClientIndex();
 // The hooks of the request path while instances exist: a GLX request waits
 // in its client's input while a frame runs (xprotoRequestWaits), and one
 // that reaches its handler all the same waits for the frame
-// (extBeforeRequest).
-void dGLInstallRequestHooks(uint8_t glxMajor);
+// (extBeforeRequest). contextHandle gives the library handle of a client's
+// GLX context id (0 for none), so that a request naming a context waits
+// for that context's lane.
+void dGLInstallRequestHooks(uint8_t glxMajor, uint32_t (*contextHandle)(uint32_t id));
 void dGLRemoveRequestHooks();

@@ -24,7 +24,7 @@ protected:
         instance = singlesStubLibrary(libraryTag, ownTag);
         singlesStubBindContext(instance, libraryTag);
         head.dglInstance = instance;
-        dGLInstallRequestHooks(major);
+        dGLInstallRequestHooks(major, NULL);
     }
     void TearDown() override
     {

@@ -196,7 +196,7 @@ TEST_F(DirectThread, WhatTheThreadLogsIsWrittenHereWhenTheFrameIsSettled)
 TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
 {
     constexpr uint8_t glxMajor = 150, getInputFocus = 43, getObjectParameterfv = 170;
-    dGLInstallRequestHooks(glxMajor);
+    dGLInstallRequestHooks(glxMajor, NULL);
     ProxyClient other = {};
     other.prev = &client;
     client.next = &other;
@@ -359,7 +359,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(DirectThread::SetUp());
-        dGLInstallRequestHooks(turnsGlxMajor);
+        dGLInstallRequestHooks(turnsGlxMajor, NULL);
         savedHandler = proxyState->requestHandlers[readMajor];
         proxyState->requestHandlers[readMajor] = recordRead;
         readLog.clear();
