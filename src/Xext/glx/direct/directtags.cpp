@@ -332,10 +332,10 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
     dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
     GLXContext share = dGLContextOfHandle(instance, shareHandle);
+    if (attributes && attributePairs > dglMaxAttributePairs)
+        return 0;
     Display *display = dGLLaneDisplay(instance, dGLNewContextLane(instance, shareHandle));
     if (attributes) {
-        if (attributePairs > dglMaxAttributePairs)
-            return 0;
         int list[2 * dglMaxAttributePairs + 1];
         for (uint32_t i = 0; i < 2 * attributePairs; i++)
             list[i] = (int)attributes[i];

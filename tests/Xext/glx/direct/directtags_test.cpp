@@ -98,6 +98,12 @@ protected:
             instance->contextHandles = record->next;
             free(record);
         }
+        // The connections the contexts were made on are real ones.
+        while (DglLaneDisplay *lane = instance->laneDisplays) {
+            instance->laneDisplays = lane->next;
+            XCloseDisplay(lane->display);
+            free(lane);
+        }
     }
     uint32_t bind(int n, uint32_t draw, uint32_t owner = 0)
     {
