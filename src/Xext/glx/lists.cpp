@@ -254,9 +254,11 @@ void useXFontOnLibrary(DglInstance *instance, uint32_t tag, const ProxyFont *fon
 {
     if (!count)
         return;
-    Display *display = instance->display;
-    Font loaded = XLoadFont(display, font->name);
     dGLMakeCurrent(instance, tag);
+    // On the context's own connection, which the library asks about the
+    // font: loaded on another, it might not be there yet when asked.
+    Display *display = dGLTagDisplay(instance, tag);
+    Font loaded = XLoadFont(display, font->name);
     instance->entryPoints.glXUseXFont(loaded, int(first), int(count), int(base));
     XUnloadFont(display, loaded);
 }
