@@ -202,7 +202,7 @@ TEST_F(GlxDirectProgram, ContextsAndDrawablesAreMadeOnTheLibraryAndGoAgain)
                                  .u16(4)
                                  .u32(0xFFFFFFFF)
                                  .done());
-    ASSERT_GE(image.size(), 32u);
+    ASSERT_GE(image.size(), 32u) << run->log();
     EXPECT_EQ(image[0], 1) << run->log();
     for (uint32_t drawable : {glxPixmap, glxWindow}) {
         EXPECT_EQ(client.tagOf(client.ask(

@@ -576,7 +576,9 @@ void dGLFinishTags(DglInstance *instance, uint32_t lane)
     const DglEntryPoints &gl = instance->entryPoints;
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         const DglTagSlot &slot = instance->tags[tag];
-        if (!slot.context)
+        // A tag never made current drew nothing; making it current would
+        // synchronise the client's link, which only the main thread may.
+        if (!slot.context || slot.fresh)
             continue;
         if (lane == dglEveryLane ? !dGLLaneNeedsFinish(instance, slot.lane) : slot.lane != lane)
             continue;

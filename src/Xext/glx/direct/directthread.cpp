@@ -769,7 +769,7 @@ bool finishBeforeImage()
         if (instance->threadFailed)
             continue;
         for (uint32_t tag = 1; tag <= instance->tagCount; tag++) {
-            if (!dGLTagInUse(instance, tag))
+            if (!tagReady(instance, tag))
                 continue;
             DglThread *thread = threadOf(instance, instance->tags[tag].lane);
             if (!thread || thread->finished)
