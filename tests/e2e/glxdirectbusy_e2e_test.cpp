@@ -34,7 +34,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-constexpr uint32_t glCompile = 0x1300, glTriangles = 0x0004;
 constexpr uint32_t side = 1024; // the window the triangles cover half of
 // 16^3 triangles of half a million pixels each in the top list: what the
 // library may hold undrawn for the client (its memory limit) takes several
@@ -43,13 +42,6 @@ constexpr uint32_t levels = 4;
 constexpr uint32_t heavyCalls = 128; // of the top list in one request
 constexpr uint32_t longCalls = 16;   // seconds of the library's work
 constexpr int64_t roundTripMs = 500;
-
-
-bool compile(GlRenderClient &gl, uint32_t list, const RawRequest &body)
-{
-    return gl.send(gl.glx(X_GLsop_NewList).u32(gl.tag).u32(list).u32(glCompile).done()) &&
-           gl.send(render(gl, body)) && gl.send(gl.glx(X_GLsop_EndList).u32(gl.tag).done());
-}
 
 // The window grown to side x side with the viewport on it, list 1 a
 // triangle over half of it, list k sixteen calls of list k-1.
@@ -64,25 +56,8 @@ bool prepareLists(GlRenderClient &gl)
                      .done()) ||
         !gl.send(RawRequest(false, X_MapWindow).u32(gl.window).done()))
         return false;
-    RawRequest viewport = commands();
-    command(viewport, X_GLrop_Viewport, {0, 0, side, side});
-    if (!gl.send(render(gl, viewport)))
+    if (!compileNestedLists(gl, side, levels))
         return false;
-    RawRequest triangle = commands();
-    command(triangle, X_GLrop_Begin, {glTriangles});
-    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
-    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
-    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
-    command(triangle, X_GLrop_End, {});
-    if (!compile(gl, 1, triangle))
-        return false;
-    for (uint32_t list = 2; list <= levels; list++) {
-        RawRequest calls = commands();
-        for (int i = 0; i < 16; i++)
-            command(calls, X_GLrop_CallList, {list - 1});
-        if (!compile(gl, list, calls))
-            return false;
-    }
     Bytes focus = gl.ask(RawRequest(false, X_GetInputFocus).done());
     return focus.size() == 32 && focus[0] == 1;
 }

@@ -255,7 +255,7 @@ struct GlxDirectFrame : ProgramFixture {
 // was given; a call that alone would pass it is refused.
 TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
 {
-    constexpr uint32_t glOutOfMemory = 0x0505, glCompile = 0x1300, glTriangles = 4;
+    constexpr uint32_t glOutOfMemory = 0x0505;
     constexpr uint32_t levels = 4; // list 4: 4096 triangles
     GlRenderClient gl(false);
     ASSERT_TRUE(gl.start(proxy)) << run->log();
@@ -279,26 +279,7 @@ TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
     ASSERT_EQ(bound.size(), 32u) << run->log();
     ASSERT_EQ(bound[0], 1) << run->log();
     gl.tag = wireGet32(bound, 8, false);
-    RawRequest viewport = commands();
-    command(viewport, X_GLrop_Viewport, {0, 0, frameSide, frameSide});
-    ASSERT_TRUE(gl.send(render(gl, viewport)));
-    // List 1 a triangle over half the window, list k sixteen calls of k-1.
-    RawRequest triangle = commands();
-    command(triangle, X_GLrop_Begin, {glTriangles});
-    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
-    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
-    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
-    command(triangle, X_GLrop_End, {});
-    for (uint32_t list = 1; list <= levels; list++) {
-        RawRequest body = commands();
-        if (list == 1)
-            body = triangle;
-        for (int i = 0; list > 1 && i < 16; i++)
-            command(body, X_GLrop_CallList, {list - 1});
-        ASSERT_TRUE(gl.send(gl.glx(X_GLsop_NewList).u32(gl.tag).u32(list).u32(glCompile).done()));
-        ASSERT_TRUE(gl.send(render(gl, body)));
-        ASSERT_TRUE(gl.send(gl.glx(X_GLsop_EndList).u32(gl.tag).done()));
-    }
+    ASSERT_TRUE(compileNestedLists(gl, frameSide, levels));
     auto error = [&] {
         Bytes reply = gl.ask(gl.glx(X_GLsop_GetError).u32(gl.tag).done());
         return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 8, false) : 0xEEEEEEEEu;

@@ -161,6 +161,34 @@ inline uint32_t glFloatWord(float value)
     return word;
 }
 
+// The viewport on side x side, list 1 a triangle over half of it and list k
+// sixteen calls of list k-1 up to list levels: list k draws 16^(k-1)
+// triangles, and a few calls of it keep the library busy for long.
+inline bool compileNestedLists(GlRenderClient &gl, uint32_t side, uint32_t levels)
+{
+    constexpr uint32_t glCompile = 0x1300, glTriangles = 0x0004;
+    RawRequest viewport = commands();
+    command(viewport, X_GLrop_Viewport, {0, 0, side, side});
+    if (!gl.send(render(gl, viewport)))
+        return false;
+    for (uint32_t list = 1; list <= levels; list++) {
+        RawRequest body = commands();
+        if (list == 1) {
+            command(body, X_GLrop_Begin, {glTriangles});
+            command(body, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
+            command(body, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
+            command(body, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
+            command(body, X_GLrop_End, {});
+        }
+        for (int i = 0; list > 1 && i < 16; i++)
+            command(body, X_GLrop_CallList, {list - 1});
+        if (!gl.send(gl.glx(X_GLsop_NewList).u32(gl.tag).u32(list).u32(glCompile).done()) ||
+            !gl.send(render(gl, body)) || !gl.send(gl.glx(X_GLsop_EndList).u32(gl.tag).done()))
+            return false;
+    }
+    return true;
+}
+
 // glTexImage2D of a 128 x 128 RGBA texture (65536 bytes of pixels) in the
 // client's order: its 60-byte fixed head, then the pixels.
 inline std::vector<uint8_t> texImage(const GlRenderClient &client)
