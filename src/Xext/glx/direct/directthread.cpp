@@ -559,7 +559,12 @@ DglThread *framesThread(const ProxyClient *client)
 // its own primitives.
 DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 {
-    if (onGlThread || !currentClient || instance->threadFailed || !tagReady(instance, tag))
+    if (onGlThread || !currentClient || instance->threadFailed)
+        return NULL;
+    // A binding's first work goes too: only its synchronisation is this
+    // thread's.
+    dGLReadyTag(instance, tag);
+    if (!tagReady(instance, tag))
         return NULL;
     DglThread *thread = tagThread(instance, tag);
     // Its frames on another lane come first: it runs here after them.
