@@ -282,9 +282,10 @@ TEST_F(DirectTags, APrimitiveHeldPastTheTimeoutIsEndedAndTheOthersServed)
 
 TEST_F(DirectTags, FinishAllFlushesInsideBeginEndAndEndsOnTheLowestTag)
 {
-    bind(1, 0x80);
-    bind(2, 0x81);
-    bind(3, 0x82);
+    for (uint32_t tag : {bind(1, 0x80), bind(2, 0x81), bind(3, 0x82)})
+        dGLMakeCurrent(instance.get(), tag);
+    // Never made current, so it drew nothing.
+    bind(1, 0x83);
     dGLDestroyTag(instance.get(), 2);
     calls.clear();
     dGLFinishAll(instance.get());
