@@ -629,16 +629,18 @@ TEST_F(GlBusyProgram, ASnapshotWaitsForLongWorkInTheToolsInput)
     ASSERT_TRUE(tool->start(start));
     TrellCounters counters{};
     auto taken = std::async(std::launch::async, [&] { return tool->query(&counters, 600000); });
-    // The bystander's setup and round trip come after the program read the
-    // start: the frames sent then come after it too.
+    // The bystander's setup and first round trip come after the program read
+    // the start: the frames sent then come after it too.
     Parties parties{run->pid(), xvfb->pid()};
     RawClient bystander;
+    Held first{parties};
     ASSERT_TRUE(bystander.connect(proxy));
     ASSERT_EQ(bystander.setup(), 1) << run->log();
-    ASSERT_GE(slowestRoundTrip(bystander), 0) << run->log();
+    ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+    ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+    int64_t slowest = first.ms(), slowestInAll = msSince(first.start), slowestFrame = 0;
     for (uint32_t frame = framesBefore + 1; frame <= framesBefore + framesAfter; frame++)
         ASSERT_TRUE(sendFrame(frame));
-    int64_t slowest = 0, slowestInAll = 0, slowestFrame = 0;
     for (uint8_t shade = 1; taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
          shade++) {
         Held roundTrip{parties};
