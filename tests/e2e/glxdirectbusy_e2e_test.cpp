@@ -656,7 +656,10 @@ TEST_F(GlBusyProgram, ASnapshotWaitsForLongWorkInTheToolsInput)
     EXPECT_LT(slowest, roundTripMs) << "the X bystander's slowest round trip, less its waits for "
                                        "a CPU ("
                                     << slowestInAll << " ms in all)";
-    EXPECT_LT(slowestFrame, 1000) << "the GL bystander's slowest frame";
+    // Its lane's threads wait for a CPU too, which the stopwatch cannot take
+    // off, and the frame at the snapshot waits for its lane's finish and the
+    // copy: two seconds, against the tens the lists take.
+    EXPECT_LT(slowestFrame, 2000) << "the GL bystander's slowest frame";
 
     RecordStream stream = stopAndRead(*tool);
     EXPECT_EQ(copiedClearColor(stream, tool->major(), busy.major, busy.setup.base | 1),
