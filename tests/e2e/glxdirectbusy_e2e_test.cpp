@@ -23,6 +23,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -568,6 +570,124 @@ TEST_F(GlBusyProgram, AnotherGlClientKeepsDrawingWhileOnesListsRun)
     EXPECT_EQ(drawAndRead(after, 1, 2, 3), (Bytes{1, 2, 3})) << run->log();
     EXPECT_EQ(drawAndRead(before, 4, 5, 6), (Bytes{4, 5, 6})) << run->log();
     EXPECT_LT(msSince(left), 1000) << "the others went on once it left";
+
+    auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(10000), 0) << run->log();
+    EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
+}
+
+// The clear colour the snapshot's copy of the context gave: the last
+// glClearColor of a GLXRender in the snapshot's blocks on a tag the stream
+// bound to the context; empty for none. (The recorded frames that follow
+// are not the copy's.)
+std::vector<uint32_t> copiedClearColor(const RecordStream &stream, uint8_t meta, uint8_t glx,
+                                       uint32_t context)
+{
+    constexpr uint8_t metaGlxTag = 14;
+    std::map<uint32_t, uint32_t> contextOfTag;
+    std::vector<uint32_t> colour;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries) {
+            const Bytes &r = e.bytes;
+            if (!block.snapshot)
+                continue;
+            if (e.opcode == meta && e.data == metaGlxTag && r.size() >= 20)
+                contextOfTag[wireGet32(r, 4, false)] = wireGet32(r, 12, false);
+            if (e.opcode != glx || e.data != X_GLXRender || e.longForm || r.size() < 8 ||
+                contextOfTag[wireGet32(r, 4, false)] != context)
+                continue;
+            for (size_t at = 8; at + 4 <= r.size();) {
+                size_t length = wireGet16(r, at, false);
+                if (length < 4 || at + length > r.size())
+                    break;
+                if (wireGet16(r, at + 2, false) == X_GLrop_ClearColor && length == 20)
+                    colour = {wireGet32(r, at + 4, false), wireGet32(r, at + 8, false),
+                              wireGet32(r, at + 12, false), wireGet32(r, at + 16, false)};
+                at += length;
+            }
+        }
+    return colour;
+}
+
+// A recording tool's start with a full snapshot, sent while one client's
+// nested lists keep the library busy, waits in the tool's input until the
+// frames that client sent before it are drawn; the frames it sends after
+// wait meanwhile. An X client's round trips stay short and a GL client on
+// another lane draws throughout. The copy holds the busy context's state
+// after the last frame sent before the start, none after.
+TEST_F(GlBusyProgram, ASnapshotWaitsForLongWorkInTheToolsInput)
+{
+    GlRenderClient drawing(false);
+    ASSERT_TRUE(drawing.start(proxy)) << run->log();
+    ASSERT_EQ(drawAndRead(drawing, 10, 20, 30), (Bytes{10, 20, 30})) << run->log();
+
+    GlRenderClient busy(false);
+    ASSERT_TRUE(busy.start(proxy)) << run->log();
+    ASSERT_TRUE(prepareLists(busy)) << run->log();
+    // Frames of a few calls of the top list each, every one setting a clear
+    // colour of its own behind them; as many before the start as the
+    // program takes from a client ahead, two after.
+    constexpr uint32_t framesBefore = 4, framesAfter = 2;
+    auto colourOf = [](uint32_t frame) {
+        return std::vector<uint32_t>{glFloatWord(float(frame) / 8), glFloatWord(0.5f),
+                                     glFloatWord(0.25f), glFloatWord(1)};
+    };
+    auto sendFrame = [&](uint32_t frame) {
+        RawRequest heavy = topListCalls(longCalls / framesBefore);
+        std::vector<uint32_t> colour = colourOf(frame);
+        command(heavy, X_GLrop_ClearColor, {colour[0], colour[1], colour[2], colour[3]});
+        return busy.send(render(busy, heavy));
+    };
+    for (uint32_t frame = 1; frame <= framesBefore; frame++)
+        ASSERT_TRUE(sendFrame(frame));
+    ASSERT_TRUE(busy.raw.send(RawRequest(false, X_GetInputFocus).done()));
+    ASSERT_FALSE(readable(busy.raw, 2000))
+        << "the lists were drawn at once: nothing to wait for" << run->log();
+
+    std::unique_ptr<TrellTool> tool = connectTool();
+    TrellStart start;
+    start.flags = 0x20 | 0x40;               // snapshots, full ones
+    start.selections = {{3, 0, 0x4 | 0x10}}; // every client's drawing and state
+    ASSERT_TRUE(tool->start(start));
+    TrellCounters counters{};
+    auto taken = std::async(std::launch::async, [&] { return tool->query(&counters, 600000); });
+    // The bystander's setup and first round trip come after the program read
+    // the start: the frames sent then come after it too.
+    Parties parties{run->pid(), xvfb->pid()};
+    RawClient bystander;
+    Held first{parties};
+    ASSERT_TRUE(bystander.connect(proxy));
+    ASSERT_EQ(bystander.setup(), 1) << run->log();
+    ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+    ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+    int64_t slowest = first.ms(), slowestInAll = msSince(first.start), slowestFrame = 0;
+    for (uint32_t frame = framesBefore + 1; frame <= framesBefore + framesAfter; frame++)
+        ASSERT_TRUE(sendFrame(frame));
+    for (uint8_t shade = 1; taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+         shade++) {
+        Held roundTrip{parties};
+        ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+        slowest = std::max(slowest, roundTrip.ms());
+        slowestInAll = std::max(slowestInAll, msSince(roundTrip.start));
+        Held frame{parties};
+        EXPECT_EQ(drawAndRead(drawing, shade, 40, 80), (Bytes{shade, 40, 80})) << run->log();
+        slowestFrame = std::max(slowestFrame, frame.ms());
+    }
+    ASSERT_TRUE(taken.get()) << "the start was taken" << run->log();
+    EXPECT_LT(slowest, roundTripMs) << "the X bystander's slowest round trip, less its waits for "
+                                       "a CPU ("
+                                    << slowestInAll << " ms in all)";
+    // Its lane's threads wait for a CPU too, which the stopwatch cannot take
+    // off, and the frame at the snapshot waits for its lane's finish and the
+    // copy: two seconds, against the tens the lists take.
+    EXPECT_LT(slowestFrame, 2000) << "the GL bystander's slowest frame";
+
+    RecordStream stream = stopAndRead(*tool);
+    EXPECT_EQ(copiedClearColor(stream, tool->major(), busy.major, busy.setup.base | 1),
+              colourOf(framesBefore))
+        << "the copy holds the colour of the last frame sent before the start" << run->log();
 
     auto signalled = std::chrono::steady_clock::now();
     run->signal(SIGTERM);

@@ -46,7 +46,7 @@ namespace {
 
 enum : uint8_t {
     minorSyncRecordTime = 0,
-    minorStartRecording = 1,
+    minorStartRecording = trellMinorStartRecording,
     minorStartRemoteControl = 2,
     minorRemotePointerMove = 3,
     minorRemoteButtonHit = 4,
@@ -58,7 +58,7 @@ enum : uint8_t {
     minorDecrementSequenceNumber = 14,
     minorSuspendRecording = 15,
     minorEnableSnapshotFeedback = 17,
-    minorChangeRecording = 18,
+    minorChangeRecording = trellMinorChangeRecording,
 };
 
 constexpr uint32_t protocolMajor = 8;
@@ -437,14 +437,14 @@ const char *changeRecording(uint32_t mode, ProxyClient *client)
         client->recordExcluded = mode == 7;
         trellUpdateClientTypes(client);
         return NULL;
-    case 8:
+    case trellChangeNewFile:
     case 9:
-    case 10:
+    case trellChangeResume:
         if (!recording)
             return "No recording in progress";
-        if (mode == 8)
+        if (mode == trellChangeNewFile)
             return newFile(recording);
-        if (mode == 10)
+        if (mode == trellChangeResume)
             return resume(recording);
         return trellScreenshot(client);
     default:

@@ -29,6 +29,11 @@ struct ProxyClient;
 struct Recording;
 typedef struct _XImage XImage;
 
+// The requests that take a snapshot: a start, and the changes of a running
+// Recording to a new file or back from a suspension.
+constexpr uint8_t trellMinorStartRecording = 1, trellMinorChangeRecording = 18;
+constexpr uint8_t trellChangeNewFile = 8, trellChangeResume = 10;
+
 // What the proxy tells recording tools about itself, built at every init.
 struct TrellIdentity {
     char hostDisplay[256]; // "%s:%u": host name, the proxy's display number

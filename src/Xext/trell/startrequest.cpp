@@ -27,13 +27,18 @@ bool skipText(const uint8_t *request, uint32_t length, uint32_t *at, const char 
 
 } // namespace
 
+uint32_t trellStartFlags(const uint8_t *request, int swapped)
+{
+    return wireGet32(request + 8, swapped);
+}
+
 bool trellCheckStartRequest(const uint8_t *request, uint32_t length, int swapped,
                             TrellStartRequest *start)
 {
     if (length < trellStartFixedBytes)
         return false;
     uint32_t count = wireGet16(request + 6, swapped);
-    uint32_t flags = wireGet32(request + 8, swapped);
+    uint32_t flags = trellStartFlags(request, swapped);
     uint32_t at = trellStartFixedBytes + trellSelectionBytes * count;
     if (at > length)
         return false;
@@ -60,7 +65,7 @@ void trellReadStartRequest(const uint8_t *request, TrellStartRequest *start)
 {
     start->version = wireGet16(request + 4);
     start->count = wireGet16(request + 6);
-    start->flags = wireGet32(request + 8);
+    start->flags = trellStartFlags(request, 0);
     start->reference = wireGet32(request + 12);
     start->stopGrabWindow = wireGet32(request + 16);
     start->indicator = wireGet32(request + 20);

@@ -28,6 +28,11 @@ struct TrellStartRequest {
     const char *key;
 };
 
+// Bytes of a start that hold its flags.
+constexpr uint32_t trellStartFlagsEnd = 12;
+// The start flags of a request of at least trellStartFlagsEnd bytes, read
+// in the client's byte order.
+uint32_t trellStartFlags(const uint8_t *request, int swapped);
 // The client selections and the texts lie within the request of length bytes (a
 // multiple of 4), read in the client's byte order; sets the profile and key
 // texts. false: the request is refused with BadLength.

@@ -42,6 +42,10 @@
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/tags.h"
+#include "Xext/trell/recording.h"
+#include "Xext/trell/requests.h"
+#include "Xext/trell/startrequest.h"
+#include "Xext/trell/stream.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -111,6 +115,9 @@ std::atomic<uint32_t> threadsLetGo{0};
 // The lanes of clients that left are numbered apart from clients' indices.
 constexpr uint32_t departedLanes = 0x80000000;
 uint32_t lastDeparted = 0;
+// The client whose snapshot waits for the lanes (drainBeforeSnapshot), by
+// index; 0: none, and no lane is held for one.
+uint32_t snapshotWaiter = 0;
 
 } // namespace
 
@@ -148,6 +155,9 @@ struct DglThread {
     bool finished = false;
     uint32_t handed = 0;
     uint32_t finishAt = 0;
+    // Main thread: held for a waiting snapshot, the lane takes no new work
+    // (drainBeforeSnapshot).
+    bool heldForSnapshot = false;
     // The executors' state on the GL thread (its currentTag is the tag
     // current there); the main thread reads it only while the thread is idle.
     DglLane lane = {};
@@ -301,6 +311,17 @@ void resumeWaiters()
     }
 }
 
+// Whether a lane held for a snapshot still works: the snapshot waits for
+// it, and the held lanes that went idle meanwhile may take work again.
+bool heldLaneWorks()
+{
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        for (const DglThread *thread = instance->thread; thread; thread = thread->next)
+            if (thread->heldForSnapshot && thread->inFlight)
+                return true;
+    return false;
+}
+
 // What a request answered on the GL thread goes to its client now, behind
 // whatever of its answers a display still owes (the sequence barrier), as
 // when the request is served here: the client's later requests waited.
@@ -325,6 +346,8 @@ void endJob(DglThread *thread, Job *job)
     if (!--thread->inFlight) {
         jobsRunning--;
         thread->framesOf = nullptr;
+        if (thread->heldForSnapshot && heldLaneWorks())
+            thread->heldForSnapshot = false;
     }
     for (const HeldEntry &entry : job->held)
         logEmit(entry.channel, entry.sourceFile, entry.line, logFormat("%s", entry.text.c_str()));
@@ -660,7 +683,7 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
         return false;
     DglThread *thread = framesThread(client);
     DglInstance *instance = thread ? thread->instance : NULL;
-    if (!instance || instance->exclusiveHeld)
+    if (!instance || instance->exclusiveHeld || thread->heldForSnapshot)
         return false;
     bool vendor = request[1] == X_GLXVendorPrivate || request[1] == X_GLXVendorPrivateWithReply;
     if (vendor && (length < 12 || !dGLVendorDetachable(wireGet32(request + 4, 0))))
@@ -803,6 +826,64 @@ bool finishBeforeImage()
     return wait;
 }
 
+// Whether the request, one of a recording tool's, takes a snapshot that
+// copies every context's state: a start with full snapshots, or a new file
+// or a resumption of the client's running Recording that has them.
+bool takesSnapshot(const ProxyClient *client, const uint8_t *request, uint32_t available)
+{
+    if (!trellMajorOpcode || request[0] != trellMajorOpcode)
+        return false;
+    constexpr uint32_t full = startSnapshots | startFullSnapshot;
+    if (request[1] == trellMinorStartRecording)
+        return available >= trellStartFlagsEnd &&
+               (trellStartFlags(request, client->parser.swapped) & full) == full;
+    if (request[1] != trellMinorChangeRecording || available < 8 ||
+        (request[4] != trellChangeNewFile && request[4] != trellChangeResume))
+        return false;
+    const Recording *recording = client->runningRecording;
+    return recording && !recording->ended && (recording->startFlags & full) == full;
+}
+
+// Every lane let go by a snapshot that was taken or whose client left; the
+// clients that waited for them ask again.
+void releaseSnapshotLanes()
+{
+    snapshotWaiter = 0;
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        for (DglThread *thread = instance->thread; thread; thread = thread->next)
+            thread->heldForSnapshot = false;
+    resumeWaiters();
+}
+
+// Whether the client's snapshot waits in its input for the lanes that work
+// for clients still here, each finished first as for an image read. The
+// lanes working when none held for it does are held: they take no new work,
+// so they drain within what was queued. One that goes idle while another
+// held one works is let go meanwhile (a GL client drawing short frames
+// beside long work goes on); the last stays held until the snapshot is
+// taken, so that its client cannot start new long work just before. A lane
+// of a client that left is not waited for: its contexts left the model
+// with it, and the copy reads none of them.
+bool drainBeforeSnapshot(ProxyClient *client)
+{
+    bool finishing = finishBeforeImage();
+    bool held = heldLaneWorks(), wait = finishing;
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+        for (DglThread *thread = instance->thread; thread; thread = thread->next) {
+            if (!thread->inFlight || (thread->laneKey & departedLanes))
+                continue;
+            if (!held)
+                thread->heldForSnapshot = true;
+            wait = true;
+        }
+    }
+    if (wait)
+        snapshotWaiter = client->index;
+    else if (snapshotWaiter)
+        releaseSnapshotLanes();
+    return wait;
+}
+
 bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t available)
 {
     // Whatever else it sends comes after its frames, as it sent them.
@@ -818,6 +899,18 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
         xmainUpdateFlowControl(client);
         return true;
     }
+    // The copy reads the library here once no lane works and each has
+    // finished what it drew (the library's renderer would hold the reads
+    // here for that): it meets nothing in flight, and the state it records
+    // is that after every frame the program had taken before the snapshot
+    // was asked for.
+    if (takesSnapshot(client, request, available) && drainBeforeSnapshot(client)) {
+        client->glWaiting = waitingForFrame;
+        if (!client->glTicket)
+            client->glTicket = ++lastTicket;
+        xmainUpdateFlowControl(client);
+        return true;
+    }
     if (readsImage(request) && finishBeforeImage()) {
         client->glWaiting = waitingForFrame;
         if (!client->glTicket)
@@ -825,12 +918,13 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
         xmainUpdateFlowControl(client);
         return true;
     }
-    if (!jobsRunning || request[0] != hookedMajor)
+    if ((!jobsRunning && !snapshotWaiter) || request[0] != hookedMajor)
         return false;
-    // It waits only for a lane it needs that works for someone else.
+    // It waits only for a lane it needs that works for someone else or is
+    // held for a snapshot.
     bool waits = false;
     visitRequestLanes(request, available, client->parser.swapped, [&](const DglThread *thread) {
-        waits = waits || busyForOthers(thread, client);
+        waits = waits || busyForOthers(thread, client) || (thread && thread->heldForSnapshot);
     });
     if (!waits)
         return false;
@@ -1191,6 +1285,9 @@ void dGLStopThread(DglInstance *instance)
 
 void dGLEndClientLane(uint32_t client)
 {
+    // A snapshot's client that left waits for nothing any more.
+    if (snapshotWaiter == client)
+        releaseSnapshotLanes();
     for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
         // What stays of the lane - contexts other clients share, work the
         // library still does - is no client's now: a new client given the
