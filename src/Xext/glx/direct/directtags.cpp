@@ -133,6 +133,26 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
     return tag;
 }
 
+bool dGLCanBind(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read)
+{
+    const DglContextHandle *record = instance->contextHandles;
+    while (record && record->handle != contextHandle)
+        record = record->next;
+    if (!record)
+        return true;
+    for (uint32_t drawable : {draw, read}) {
+        Display *maker = dGLMakerOfXid(instance, drawable);
+        if (maker && maker != record->display) {
+            logEmit(logXhintChannel, __FILE__, __LINE__,
+                    logFormat("GLXvorn: Drawable 0x%x of another GL client's connection refused "
+                              "for a context of %s",
+                              drawable, clientName()));
+            return false;
+        }
+    }
+    return true;
+}
+
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 {
     dGLTakeTag(instance, tag);
