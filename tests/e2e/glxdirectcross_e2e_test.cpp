@@ -84,12 +84,9 @@ struct Peer : RawGlx {
         pbuffer = setup.base | 3;
         glxWindow = setup.base | 4;
         pixmap = setup.base | 0x101;
-        return settle(RawRequest(msb, X_ConfigureWindow)
-                          .u32(window)
-                          .u16(CWX)
-                          .u16(0)
-                          .u32(x)
-                          .done()) == 0 &&
+        return settle(
+                   RawRequest(msb, X_ConfigureWindow).u32(window).u16(CWX).u16(0).u32(x).done()) ==
+                   0 &&
                settle(RawRequest(msb, X_MapWindow).u32(window).done()) == 0 &&
                settle(RawRequest(msb, X_CreatePixmap, 24)
                           .u32(pixmap)
@@ -111,12 +108,9 @@ struct Peer : RawGlx {
     // window in the window (which then covers it).
     bool makeDrawables(bool glxWindowToo)
     {
-        return settle(glx(glxCreateGLXPixmap)
-                          .u32(0)
-                          .u32(visual)
-                          .u32(pixmap)
-                          .u32(glxPixmap)
-                          .done()) == 0 &&
+        return settle(
+                   glx(glxCreateGLXPixmap).u32(0).u32(visual).u32(pixmap).u32(glxPixmap).done()) ==
+                   0 &&
                settle(glx(glxCreatePbuffer)
                           .u32(0)
                           .u32(visual)
@@ -128,12 +122,12 @@ struct Peer : RawGlx {
                           .u32(32)
                           .done()) == 0 &&
                (!glxWindowToo || settle(glx(glxCreateWindow)
-                          .u32(0)
-                          .u32(visual)
-                          .u32(window)
-                          .u32(glxWindow)
-                          .u32(0)
-                          .done()) == 0);
+                                            .u32(0)
+                                            .u32(visual)
+                                            .u32(window)
+                                            .u32(glxWindow)
+                                            .u32(0)
+                                            .done()) == 0);
     }
     // The context bound to the drawable: the tag, or the error's code.
     Seen bind(uint32_t drawable)
@@ -229,8 +223,7 @@ Target targetOf(Peer &a, Kind kind)
     case Kind::glxWindow:
         return {a.glxWindow, a.glxWindow, a.glx(glxDestroyWindow).u32(a.glxWindow).done()};
     case Kind::window:
-    default:
-        return {a.window, a.window, RawRequest(a.msb, X_DestroyWindow).u32(a.window).done()};
+    default: return {a.window, a.window, RawRequest(a.msb, X_DestroyWindow).u32(a.window).done()};
     }
 }
 
