@@ -210,6 +210,20 @@ bool currentToAnother(const GlxContext *context)
     return false;
 }
 
+// The library can draw with the context on the drawables: another
+// client's pbuffer or GLX pixmap, made on that client's connection to the
+// display, is unknown on the context's own.
+bool drawableReachable(const GlxContext *context, const uint8_t *request, CurrentFields at)
+{
+    Head *direct = context->directHandle ? dGLDirectHead(context->metaScreen) : NULL;
+    if (!direct)
+        return true;
+    uint32_t draw = xcoreCard32(request + at.drawable);
+    uint32_t read = at.readDrawable ? xcoreCard32(request + at.readDrawable) : draw;
+    return dGLCanBind(direct->dglInstance, context->directHandle, glxiMapDrawableId(draw, direct),
+                      glxiMapDrawableId(read, direct));
+}
+
 void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, CurrentFields at)
 {
     uint32_t drawable = xcoreCard32(request + at.drawable);
@@ -222,6 +236,10 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
     }
     if (currentToAnother(context)) {
         xprotoSendError(BadAccess, contextId, request, length, NULL);
+        return;
+    }
+    if (!drawableReachable(context, request, at)) {
+        xprotoSendError(BadMatch, drawable, request, length, NULL);
         return;
     }
     GlxTag *tag = oldTag ? glxTagOfClient(currentClient, oldTag) : glxAllocTag(currentClient);

@@ -133,6 +133,26 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
     return tag;
 }
 
+bool dGLCanBind(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read)
+{
+    const DglContextHandle *record = instance->contextHandles;
+    while (record && record->handle != contextHandle)
+        record = record->next;
+    if (!record)
+        return true;
+    for (uint32_t drawable : {draw, read}) {
+        Display *maker = dGLMakerOfXid(instance, drawable);
+        if (maker && maker != record->display) {
+            logEmit(logXhintChannel, __FILE__, __LINE__,
+                    logFormat("GLXvorn: Drawable 0x%x of another GL client's connection refused "
+                              "for a context of %s",
+                              drawable, clientName()));
+            return false;
+        }
+    }
+    return true;
+}
+
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 {
     dGLTakeTag(instance, tag);
@@ -341,8 +361,22 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
     GLXContext share = dGLContextOfHandle(instance, shareHandle);
     if (attributes && attributePairs > dglMaxAttributePairs)
         return 0;
+    // Asked of the instance's own connection before the lane's is opened:
+    // one opened for a context the library cannot make would stay until the
+    // client leaves. The library makes no context of an attribute list
+    // without a config.
+    XVisualInfo *info = visualInfo(instance->display, screen, visualId);
+    if (!info || (attributes && !dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId))) {
+        if (info)
+            XFree(info);
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: Unknown visual #%u in dGLCreateContext by %s", visualId,
+                          clientName()));
+        return 0;
+    }
     Display *display = dGLLaneDisplay(instance, dGLNewContextLane(instance, shareHandle));
     if (attributes) {
+        XFree(info);
         int list[2 * dglMaxAttributePairs + 1];
         for (uint32_t i = 0; i < 2 * attributePairs; i++)
             list[i] = (int)attributes[i];
@@ -351,13 +385,6 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
         return dGLAddContext(instance,
                              gl.glXCreateContextAttribsARB(display, config, share, True, list),
                              shareHandle, display);
-    }
-    XVisualInfo *info = visualInfo(instance->display, screen, visualId);
-    if (!info) {
-        logEmit(logXhintChannel, __FILE__, __LINE__,
-                logFormat("GLXvorn: Unknown visual #%u in dGLCreateContext by %s", visualId,
-                          clientName()));
-        return 0;
     }
     uint32_t handle = dGLAddContext(instance, gl.glXCreateContext(display, info, share, True),
                                     shareHandle, display);
@@ -369,8 +396,14 @@ uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfi
                              uint32_t renderType, uint32_t shareHandle)
 {
     dGLSettle(instance);
-    Display *display = dGLLaneDisplay(instance, dGLNewContextLane(instance, shareHandle));
-    GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId, display);
+    // Found on the instance's own connection first: no lane connection is
+    // opened for a config that does not exist.
+    GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId);
+    Display *display = NULL;
+    if (config) {
+        display = dGLLaneDisplay(instance, dGLNewContextLane(instance, shareHandle));
+        config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId, display);
+    }
     if (!config) {
         logProblem("UNE", __FILE__, __LINE__);
         return 0;
@@ -469,9 +502,14 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
                           uint32_t height, uint32_t largest, uint32_t preserved)
 {
     dGLSettle(instance);
-    // On the client's own connection, with the contexts it makes.
-    Display *display = dGLLaneDisplay(instance, dGLClientIndex());
-    GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId, display);
+    // On the client's own connection, with the contexts it makes; opened
+    // only for a config that exists.
+    GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId);
+    Display *display = NULL;
+    if (config) {
+        display = dGLLaneDisplay(instance, dGLClientIndex());
+        config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId, display);
+    }
     GLXPbuffer pbuffer = 0;
     if (config) {
         const int list[] = {GLX_PBUFFER_WIDTH,

@@ -35,6 +35,13 @@ Head *dGLDirectHead(const MetaScreen *screen);
 // buffers, a window's by the size given for it (dGLChargeDrawables).
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
                     uint32_t owner, DglDrawableSize drawSize = {}, DglDrawableSize readSize = {});
+// Whether the context of the handle can draw on the drawables (ids on the
+// display): the library knows a pbuffer or GLX pixmap only on the
+// connection it made it on, and on another one draws into a buffer of its
+// own or refuses the drawable. A binding across connections is logged and
+// false; windows, which the display keeps for every connection, and unknown
+// handles are true.
+bool dGLCanBind(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read);
 // The tag is bound: within the slots in use and holding a context.
 bool dGLTagInUse(const DglInstance *instance, uint32_t tag);
 // The connection the tag's context was made on; the instance's for a tag

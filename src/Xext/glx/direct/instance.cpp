@@ -512,6 +512,18 @@ Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t xid)
     return instance->display;
 }
 
+Display *dGLMakerOfXid(const DglInstance *instance, uint32_t xid)
+{
+    auto inRange = [xid](const _XDisplay *connection) {
+        return (xid & ~connection->resource_mask) == connection->resource_base;
+    };
+    std::lock_guard<std::mutex> lock(dglRecordsLock);
+    for (const DglLaneDisplay *each = instance->laneDisplays; each; each = each->next)
+        if (inRange(each->display))
+            return each->display;
+    return inRange(instance->display) ? instance->display : NULL;
+}
+
 Display *dGLTakeLaneDisplay(DglInstance *instance, uint32_t lane)
 {
     std::lock_guard<std::mutex> lock(dglRecordsLock);

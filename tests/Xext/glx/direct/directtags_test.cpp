@@ -32,7 +32,8 @@ std::vector<std::string> calls;
 GLXContext lastCurrent;
 bool copyRefused; // the library's copy draws an X error from the display
 uint32_t lastDraw, lastRead;
-int attributeWords; // words before the terminating zero
+int attributeWords;    // words before the terminating zero
+uint32_t configVisual; // the id of the one config, and of its visual
 
 GLXContext context(uintptr_t n)
 {
@@ -72,9 +73,17 @@ protected:
                 XMapWindow(display, 0x7FFFFFF); // no such window
         };
         copyRefused = false;
+        // One config, of the display's default visual.
+        configVisual = uint32_t(DefaultVisual(display, 0)->visualid);
         gl.glXGetFBConfigs = [](Display *, int, int *count) -> GLXFBConfig * {
-            *count = 0;
-            return nullptr;
+            *count = 1;
+            auto *configs = static_cast<GLXFBConfig *>(malloc(sizeof(GLXFBConfig)));
+            configs[0] = reinterpret_cast<GLXFBConfig>(uintptr_t(0x5000));
+            return configs;
+        };
+        gl.glXGetFBConfigAttrib = [](Display *, GLXFBConfig, int, int *value) -> int {
+            *value = int(configVisual);
+            return Success;
         };
         gl.glXCreateContextAttribsARB = [](Display *, GLXFBConfig, GLXContext, Bool,
                                            const int *list) -> GLXContext {
@@ -98,7 +107,11 @@ protected:
             instance->contextHandles = record->next;
             free(record);
         }
-        // The connections the contexts were made on are real ones.
+        closeLaneDisplays();
+    }
+    // The connections the contexts were made on are real ones.
+    void closeLaneDisplays()
+    {
         while (DglLaneDisplay *lane = instance->laneDisplays) {
             instance->laneDisplays = lane->next;
             XCloseDisplay(lane->display);
@@ -304,10 +317,59 @@ TEST_F(DirectTags, AttributeListsPastTheCopysRoomAreRefused)
 {
     std::vector<uint32_t> pairs(2 * 50, 1);
     attributeWords = -1;
-    EXPECT_EQ(dGLCreateContext(instance.get(), 0, 0x21, 0, pairs.data(), 50), 0u);
+    EXPECT_EQ(dGLCreateContext(instance.get(), 0, configVisual, 0, pairs.data(), 50), 0u);
     EXPECT_EQ(attributeWords, -1) << "the library was not asked";
-    EXPECT_NE(dGLCreateContext(instance.get(), 0, 0x21, 0, pairs.data(), 49), 0u);
+    EXPECT_NE(dGLCreateContext(instance.get(), 0, configVisual, 0, pairs.data(), 49), 0u);
     EXPECT_EQ(attributeWords, 98);
+}
+
+// A creation with a visual or config the display does not have opens no
+// connection for the client's lane, which would stay until it leaves; one
+// that the library can make opens it.
+TEST_F(DirectTags, ACreationThatCannotBeMadeOpensNoConnection)
+{
+    LogCapture capture("directtags_test", {&logXhintChannel, &logProblemChannel}, true);
+    constexpr uint32_t unknown = 0x7777;
+    const uint32_t pair[2] = {0x2091, 2}; // GLX_CONTEXT_MAJOR_VERSION_ARB
+    struct Case {
+        const char *name;
+        uint32_t (*create)(DglInstance *, uint32_t id, const uint32_t *pair);
+        uint32_t id;
+        bool made;
+    } cases[] = {
+        {"a context of an unknown visual",
+         [](DglInstance *on, uint32_t id, const uint32_t *) {
+             return dGLCreateContext(on, 0, id, 0, NULL, 0);
+         },
+         unknown, false},
+        {"an attribute list's context of an unknown visual",
+         [](DglInstance *on, uint32_t id, const uint32_t *list) {
+             return dGLCreateContext(on, 0, id, 0, list, 1);
+         },
+         unknown, false},
+        {"a context of an unknown config",
+         [](DglInstance *on, uint32_t id, const uint32_t *) {
+             return dGLCreateNewContext(on, 0, id, GLX_RGBA_TYPE, 0);
+         },
+         unknown, false},
+        {"a pbuffer of an unknown config",
+         [](DglInstance *on, uint32_t id, const uint32_t *) {
+             return dGLCreatePbuffer(on, 0, id, 16, 16, 0, 0);
+         },
+         unknown, false},
+        {"an attribute list's context of a known visual",
+         [](DglInstance *on, uint32_t id, const uint32_t *list) {
+             return dGLCreateContext(on, 0, id, 0, list, 1);
+         },
+         configVisual, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        closeLaneDisplays();
+        uint32_t result = c.create(instance.get(), c.id, pair);
+        EXPECT_EQ(result != 0, c.made);
+        EXPECT_EQ(instance->laneDisplays != nullptr, c.made);
+    }
 }
 
 TEST_F(DirectTags, DestroyingAContextTakesItsTagsAndTheLastResourceReloads)
