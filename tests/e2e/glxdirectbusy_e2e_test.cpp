@@ -212,7 +212,7 @@ struct GlBusyProgram : RecordingProgram {
     }
 };
 
-enum class Next { nothing, rebind, largeRender, close };
+enum class Next { nothing, largeRender, close };
 
 TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
 {
@@ -221,7 +221,6 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
         Next next;
     } cases[] = {
         {"the client only waits", Next::nothing},
-        {"the long work is the first of a new binding", Next::rebind},
         {"the client sends a GLXRender over 64 KB", Next::largeRender},
         {"the client closes", Next::close},
     };
@@ -232,28 +231,6 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
         GlRenderClient gl(false);
         ASSERT_TRUE(gl.start(proxy)) << run->log();
         ASSERT_TRUE(prepareLists(gl)) << run->log();
-        if (c.next == Next::rebind) {
-            // Another window as large: the context's new binding.
-            uint32_t other = gl.setup.base | 0x102;
-            ASSERT_TRUE(gl.send(RawRequest(false, X_CreateWindow, 0)
-                                    .u32(other)
-                                    .u32(gl.setup.root)
-                                    .u16(0)
-                                    .u16(0)
-                                    .u16(side)
-                                    .u16(side)
-                                    .u16(0)
-                                    .u16(1)
-                                    .u32(0)
-                                    .u32(0)
-                                    .done()));
-            ASSERT_TRUE(gl.send(RawRequest(false, X_MapWindow).u32(other).done()));
-            Bytes bound = gl.ask(
-                gl.glx(X_GLXMakeCurrent).u32(other).u32(gl.setup.base | 1).u32(gl.tag).done());
-            ASSERT_EQ(bound.size(), 32u) << run->log();
-            ASSERT_EQ(bound[0], 1) << run->log();
-            gl.tag = wireGet32(bound, 8, false);
-        }
         // As many calls of the top list as one request may make: on a quiet
         // machine a single one may end within the premise's two seconds.
         ASSERT_TRUE(gl.send(render(gl, topListCalls(heavyCalls))));

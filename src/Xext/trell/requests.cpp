@@ -609,3 +609,19 @@ void trellStoreRequests(const ExtensionRecord *slot)
     for (const ExtRequestRow &row : trellRequests)
         proxyState->requestHandlers[slot->major + 256 * row.minor] = trellRequest;
 }
+
+bool trellRequestTakesSnapshot(const ProxyClient *client, const uint8_t *request,
+                               uint32_t available)
+{
+    if (!trellMajorOpcode || request[0] != trellMajorOpcode)
+        return false;
+    constexpr uint32_t full = startSnapshots | startFullSnapshot;
+    if (request[1] == trellMinorStartRecording)
+        return available >= trellStartFlagsEnd &&
+               (trellStartFlags(request, client->parser.swapped) & full) == full;
+    if (request[1] != trellMinorChangeRecording || available < 8 ||
+        (request[4] != trellChangeNewFile && request[4] != trellChangeResume))
+        return false;
+    const Recording *recording = client->runningRecording;
+    return recording && !recording->ended && (recording->startFlags & full) == full;
+}

@@ -34,6 +34,11 @@ void trellFlushAllPending();
 // 0x80000000) sends what it holds, so that its reader sees each frame as
 // it is shown.
 void trellFlushOnSwap();
+// Whether the client's request (available bytes of it in) takes a snapshot
+// that copies every context's state: a start with full snapshots, or a new
+// file or a resumption of the client's running Recording that has them.
+bool trellRequestTakesSnapshot(const ProxyClient *client, const uint8_t *request,
+                               uint32_t available);
 // Ends a Recording with the reason and stop hints (0x1 orderly: reason,
 // closing block and status message; 0x2 and 0x4: its client is going away);
 // the process's exit passes 5. A stop may wait for a grab to end (start

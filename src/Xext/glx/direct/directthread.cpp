@@ -42,10 +42,6 @@
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/tags.h"
-#include "Xext/trell/recording.h"
-#include "Xext/trell/requests.h"
-#include "Xext/trell/startrequest.h"
-#include "Xext/trell/stream.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -582,12 +578,7 @@ DglThread *framesThread(const ProxyClient *client)
 // its own primitives.
 DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 {
-    if (onGlThread || !currentClient || instance->threadFailed)
-        return NULL;
-    // A binding's first work goes too: only its synchronisation is this
-    // thread's.
-    dGLReadyTag(instance, tag);
-    if (!tagReady(instance, tag))
+    if (onGlThread || !currentClient || instance->threadFailed || !tagReady(instance, tag))
         return NULL;
     DglThread *thread = tagThread(instance, tag);
     // Its frames on another lane come first: it runs here after them.
@@ -826,24 +817,6 @@ bool finishBeforeImage()
     return wait;
 }
 
-// Whether the request, one of a recording tool's, takes a snapshot that
-// copies every context's state: a start with full snapshots, or a new file
-// or a resumption of the client's running Recording that has them.
-bool takesSnapshot(const ProxyClient *client, const uint8_t *request, uint32_t available)
-{
-    if (!trellMajorOpcode || request[0] != trellMajorOpcode)
-        return false;
-    constexpr uint32_t full = startSnapshots | startFullSnapshot;
-    if (request[1] == trellMinorStartRecording)
-        return available >= trellStartFlagsEnd &&
-               (trellStartFlags(request, client->parser.swapped) & full) == full;
-    if (request[1] != trellMinorChangeRecording || available < 8 ||
-        (request[4] != trellChangeNewFile && request[4] != trellChangeResume))
-        return false;
-    const Recording *recording = client->runningRecording;
-    return recording && !recording->ended && (recording->startFlags & full) == full;
-}
-
 // Every lane let go by a snapshot that was taken or whose client left; the
 // clients that waited for them ask again.
 void releaseSnapshotLanes()
@@ -904,7 +877,7 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
     // here for that): it meets nothing in flight, and the state it records
     // is that after every frame the program had taken before the snapshot
     // was asked for.
-    if (takesSnapshot(client, request, available) && drainBeforeSnapshot(client)) {
+    if (trellRequestTakesSnapshot(client, request, available) && drainBeforeSnapshot(client)) {
         client->glWaiting = waitingForFrame;
         if (!client->glTicket)
             client->glTicket = ++lastTicket;
