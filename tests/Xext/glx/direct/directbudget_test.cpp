@@ -15,6 +15,7 @@
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directwork.h"
 #include "Xext/glx/direct/renderbody.h"
 #include "Xext/glx/glwindowsuite.h"
 
@@ -443,6 +444,54 @@ TEST_F(DirectBudget, DrawablesAreChargedWhileAContextIsBoundToThem)
     dGLDestroyContext(instance, second);
     dGLDestroyGLXPixmap(instance, glxPixmap);
     XFreePixmap(display, pixmap);
+}
+
+// A window resized after a context was bound to it: the library gives it
+// buffers of the new size at the next draw, so its charge follows, and so
+// does what a vertex drawn to it is estimated to hold undrawn; a window no
+// binding charged stays uncharged.
+TEST_F(DirectBudget, AResizedWindowIsChargedAtItsNewSize)
+{
+    const uint32_t window =
+        uint32_t(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0));
+    const uint32_t unbound =
+        uint32_t(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0));
+    XSync(display, False);
+    uint32_t bound = dGLBindTag(instance, source, window, window, 9, {64, 64}, {64, 64});
+    ASSERT_NE(bound, 0u);
+    struct Case {
+        const char *what;
+        uint32_t window, width, height;
+        uint64_t charged, pixels; // the client's after, and the pixels a vertex is estimated for
+        bool vertexFits;
+    };
+    const Case cases[] = {
+        {"as bound", window, 64, 64, dGLDrawableBytes(64, 64), 64 * 64, true},
+        {"larger", window, 256, 256, dGLDrawableBytes(256, 256), 256 * 256, true},
+        {"smaller", window, 128, 16, dGLDrawableBytes(128, 16), 128 * 16, true},
+        {"a window no binding charged", unbound, 256, 256, dGLDrawableBytes(128, 16), 128 * 16,
+         true},
+        // The library makes the buffers whatever the client holds; the
+        // client's drawing is refused then.
+        {"past the limit", window, 512, 512, dGLDrawableBytes(512, 512), 0, false},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        dGLResizeWindow(instance, each.window, each.width, each.height);
+        EXPECT_EQ(charged(client), each.charged);
+        dGLMakeCurrent(instance, bound);
+        dGLWorkBeginRequest(instance);
+        dGLLane(instance).work.queued = 0;
+        EXPECT_EQ(dGLChargeQueuedVertices(instance, 1, false), each.vertexFits);
+        EXPECT_EQ(dGLLane(instance).work.queued,
+                  each.vertexFits ? dGLQueuedVertexBytes(each.pixels) : 0);
+        EXPECT_EQ(dGLTakePendingError(instance), each.vertexFits ? GL_NO_ERROR : GL_OUT_OF_MEMORY);
+    }
+    dGLLane(instance).work.queued = 0;
+    dGLDestroyTag(instance, bound);
+    EXPECT_EQ(charged(client), 0u);
+    XDestroyWindow(display, window);
+    XDestroyWindow(display, unbound);
 }
 
 // A share group that another client keeps alive keeps the charges of a
