@@ -244,6 +244,54 @@ struct GlxDirectFrame : ProgramFixture {
     // A 1024 x 1024 window's buffers take 12 of the 32 MB.
     void SetUp() override { start(XvfbOptions(), {"glxVorn", "on", "memoryLimit", "32M"}); }
     static constexpr long limitKb = 32 * 1024;
+
+    // A window of its own at the size, the client's context bound to it.
+    void bindFrame(GlRenderClient &gl)
+    {
+        const uint32_t window = gl.setup.base | 0x200;
+        ASSERT_TRUE(gl.send(RawRequest(false, X_CreateWindow, 0)
+                                .u32(window)
+                                .u32(gl.setup.root)
+                                .u16(0)
+                                .u16(0)
+                                .u16(frameSide)
+                                .u16(frameSide)
+                                .u16(0)
+                                .u16(1)
+                                .u32(0)
+                                .u32(0)
+                                .done()));
+        ASSERT_TRUE(gl.send(RawRequest(false, X_MapWindow).u32(window).done()));
+        Bytes bound =
+            gl.ask(gl.glx(X_GLXMakeCurrent).u32(window).u32(gl.setup.base | 1).u32(gl.tag).done());
+        ASSERT_EQ(bound.size(), 32u) << run->log();
+        ASSERT_EQ(bound[0], 1) << run->log();
+        gl.tag = wireGet32(bound, 8, false);
+        RawRequest viewport = commands();
+        command(viewport, X_GLrop_Viewport, {0, 0, frameSide, frameSide});
+        ASSERT_TRUE(gl.send(render(gl, viewport)));
+    }
+    uint32_t error(GlRenderClient &gl)
+    {
+        Bytes reply = gl.ask(gl.glx(X_GLsop_GetError).u32(gl.tag).done());
+        return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 8, false) : 0xEEEEEEEEu;
+    }
+    // The program's highest size while the library draws what it was
+    // given, up to the client's finish answered; 0 when no answer came.
+    long peakUntilFinished(GlRenderClient &gl)
+    {
+        if (!gl.send(gl.glx(X_GLsop_Finish).u32(gl.tag).done()))
+            return 0;
+        long peak = 0;
+        pollfd answered = {gl.raw.fd, POLLIN, 0};
+        auto asked = std::chrono::steady_clock::now();
+        while (poll(&answered, 1, 100) == 0 &&
+               std::chrono::steady_clock::now() - asked < std::chrono::minutes(10))
+            peak = std::max(peak, residentKb(run->pid()));
+        if (gl.raw.receive(32, 60000).size() != 32)
+            return 0;
+        return std::max(peak, residentKb(run->pid()));
+    }
 };
 
 // The GL library takes primitives far faster than it draws them, and holds
@@ -259,37 +307,14 @@ TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
     constexpr uint32_t levels = 4; // list 4: 4096 triangles
     GlRenderClient gl(false);
     ASSERT_TRUE(gl.start(proxy)) << run->log();
-    // A window of its own at the size, the context bound to it.
-    const uint32_t window = gl.setup.base | 0x200;
-    ASSERT_TRUE(gl.send(RawRequest(false, X_CreateWindow, 0)
-                            .u32(window)
-                            .u32(gl.setup.root)
-                            .u16(0)
-                            .u16(0)
-                            .u16(frameSide)
-                            .u16(frameSide)
-                            .u16(0)
-                            .u16(1)
-                            .u32(0)
-                            .u32(0)
-                            .done()));
-    ASSERT_TRUE(gl.send(RawRequest(false, X_MapWindow).u32(window).done()));
-    Bytes bound =
-        gl.ask(gl.glx(X_GLXMakeCurrent).u32(window).u32(gl.setup.base | 1).u32(gl.tag).done());
-    ASSERT_EQ(bound.size(), 32u) << run->log();
-    ASSERT_EQ(bound[0], 1) << run->log();
-    gl.tag = wireGet32(bound, 8, false);
+    ASSERT_NO_FATAL_FAILURE(bindFrame(gl));
     ASSERT_TRUE(compileNestedLists(gl, frameSide, levels));
-    auto error = [&] {
-        Bytes reply = gl.ask(gl.glx(X_GLsop_GetError).u32(gl.tag).done());
-        return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 8, false) : 0xEEEEEEEEu;
-    };
     // The library's size once it has drawn.
     RawRequest one = commands();
     command(one, X_GLrop_CallList, {1});
     ASSERT_TRUE(gl.send(render(gl, one)));
     ASSERT_EQ(gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size(), 32u) << run->log();
-    ASSERT_EQ(error(), 0u) << run->log();
+    ASSERT_EQ(error(gl), 0u) << run->log();
     long idle = residentKb(run->pid());
     ASSERT_GT(idle, 0);
     // Allowed: the limit, and a heap of the GL thread's arena.
@@ -311,18 +336,85 @@ TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
             command(calls, X_GLrop_CallList, {each.list});
         for (uint32_t i = 0; i < each.requests; i++)
             ASSERT_TRUE(gl.send(render(gl, calls)));
-        // The program's size while the library draws, up to the finish.
-        ASSERT_TRUE(gl.send(gl.glx(X_GLsop_Finish).u32(gl.tag).done()));
-        long peak = 0;
-        pollfd answered = {gl.raw.fd, POLLIN, 0};
-        auto asked = std::chrono::steady_clock::now();
-        while (poll(&answered, 1, 100) == 0 &&
-               std::chrono::steady_clock::now() - asked < std::chrono::minutes(10))
-            peak = std::max(peak, residentKb(run->pid()));
-        ASSERT_EQ(gl.raw.receive(32, 60000).size(), 32u) << run->log();
-        peak = std::max(peak, residentKb(run->pid()));
+        long peak = peakUntilFinished(gl);
+        ASSERT_GT(peak, 0) << run->log();
         EXPECT_LT(peak, mostKb) << "KB at the peak; idle " << idle;
-        EXPECT_EQ(error(), each.error) << run->log();
+        EXPECT_EQ(error(gl), each.error) << run->log();
+    }
+    EXPECT_LT(residentKb(run->pid()), mostKb) << "KB after; idle " << idle;
+}
+
+// Vertices reach the library in other ways than glVertex and lists, and
+// each is held the same way: draws from arrays in a buffer, many in a
+// request of a few bytes each, and generic attribute 0 between glBegin and
+// glEnd, which ends a vertex as glVertex does. Uncounted, the 80 draws
+// below made the program grow by 177 MB, and the 48 requests by attribute
+// 0 by 174 MB more.
+TEST_F(GlxDirectFrame, DrawsFromArraysAndAttributeZeroStayWithinTheLimitToo)
+{
+    constexpr uint32_t arrayBuffer = 0x8892, staticDraw = 0x88E4, vertexArray = 0x8074,
+                       glFloat = 0x1406, glTriangles = 4;
+    constexpr uint32_t bindBuffer = 290, bufferData = 298, bufferSubData = 299, arrayPointer = 291,
+                       enableArray = 292, drawArrays = 300, vertexAttrib2f = 4194;
+    constexpr uint32_t vertices = 2400, pieces = 4; // 800 triangles over half the window
+    const float corners[3][2] = {{-1, -1}, {1, -1}, {-1, 1}};
+    GlRenderClient gl(false);
+    ASSERT_TRUE(gl.start(proxy)) << run->log();
+    ASSERT_NO_FATAL_FAILURE(bindFrame(gl));
+    // The triangles in a buffer, the vertex array in it.
+    RawRequest setUp = commands();
+    command(setUp, bindBuffer, {arrayBuffer, 1});
+    command(setUp, bufferData, {vertices * 8, 0, arrayBuffer, staticDraw, 1});
+    command(setUp, arrayPointer, {0, 0, vertexArray, 0, 2, glFloat, 0, 0});
+    command(setUp, enableArray, {vertexArray, 0});
+    ASSERT_TRUE(gl.send(render(gl, setUp)));
+    for (uint32_t piece = 0, n = vertices / pieces; piece < pieces; piece++) {
+        RawRequest data = commands();
+        data.u16(4 + 20 + n * 8).u16(bufferSubData);
+        data.u32(piece * n * 8).u32(0).u32(n * 8).u32(0).u32(arrayBuffer);
+        for (uint32_t i = piece * n; i < (piece + 1) * n; i++)
+            data.u32(glFloatWord(corners[i % 3][0])).u32(glFloatWord(corners[i % 3][1]));
+        ASSERT_TRUE(gl.send(render(gl, data)));
+    }
+    RawRequest one = commands();
+    command(one, drawArrays, {glTriangles, 0, 3, 0});
+    ASSERT_TRUE(gl.send(render(gl, one)));
+    ASSERT_EQ(gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size(), 32u) << run->log();
+    ASSERT_EQ(error(gl), 0u) << run->log();
+    long idle = residentKb(run->pid());
+    ASSERT_GT(idle, 0);
+    // Allowed: the limit, and a heap of the GL thread's arena.
+    const long mostKb = idle + limitKb + 64 * 1024;
+
+    struct Case {
+        const char *what;
+        std::vector<std::vector<uint8_t>> requests;
+    };
+    Case draws{"80 draws of the buffer's 2400 vertices in one request", {}};
+    RawRequest many = commands();
+    for (int i = 0; i < 80; i++)
+        command(many, drawArrays, {glTriangles, 0, vertices, 0});
+    draws.requests.push_back(render(gl, many));
+    Case attributes{"48 requests of 1300 triangles by attribute 0", {}};
+    RawRequest strip = commands();
+    command(strip, X_GLrop_Begin, {glTriangles});
+    for (uint32_t i = 0; i < 3900; i++)
+        command(strip, vertexAttrib2f,
+                {0, glFloatWord(corners[i % 3][0]), glFloatWord(corners[i % 3][1])});
+    command(strip, X_GLrop_End, {});
+    for (int i = 0; i < 48; i++)
+        attributes.requests.push_back(render(gl, strip));
+    for (const Case &each : {draws, attributes}) {
+        SCOPED_TRACE(each.what);
+        for (const auto &request : each.requests)
+            ASSERT_TRUE(gl.send(request));
+        long peak = peakUntilFinished(gl);
+        ASSERT_GT(peak, 0) << run->log();
+        EXPECT_LT(peak, mostKb) << "KB at the peak; idle " << idle;
+        // Drawn, or refused where they would pass the limit (on the main
+        // thread, which never waits for a finish); not refused otherwise.
+        uint32_t refused = error(gl);
+        EXPECT_TRUE(refused == 0 || refused == 0x0505u) << refused << run->log();
     }
     EXPECT_LT(residentKb(run->pid()), mostKb) << "KB after; idle " << idle;
 }

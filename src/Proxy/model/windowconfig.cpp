@@ -10,6 +10,7 @@
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/model/resource.h"
+#include "Xext/glx/glx.h"
 
 #include <algorithm>
 
@@ -307,6 +308,8 @@ void winMoveResize(ProxyWindow *window, int32_t x, int32_t y, uint16_t width, ui
     window->relY = y + window->borderWidth;
     window->width = width;
     window->height = height;
+    // The GL library keeps buffers of the window's size for it.
+    glxWindowResized(window);
     window->absX = static_cast<int16_t>(parent->absX + window->relX);
     window->absY = static_cast<int16_t>(parent->absY + window->relY);
     winMoveChildren(window, window->absX - oldAbsX, window->absY - oldAbsY, dw, dh);

@@ -666,6 +666,22 @@ bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read,
     return true;
 }
 
+void dGLResizeWindow(DglInstance *instance, uint32_t window, uint32_t width, uint32_t height)
+{
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
+    if (!instance->budget)
+        return;
+    DglBudget &budget = *instance->budget;
+    Key key{drawableGroup, uint8_t(DglMemoryKind::drawable), window, 0, 0};
+    auto charge = budget.charges.find(key);
+    if (charge == budget.charges.end())
+        return;
+    uint32_t client = charge->second.client;
+    drop(budget, charge);
+    if (uint64_t bytes = dGLDrawableBytes(width, height))
+        add(budget, key, client, bytes);
+}
+
 void dGLReleaseDrawables(DglInstance *instance)
 {
     std::lock_guard<std::recursive_mutex> shared(dglSharedLock);

@@ -163,6 +163,11 @@ struct DglDrawableSize {
 // past the limit: the binding is not made (BadAlloc).
 bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read,
                         DglDrawableSize drawSize, DglDrawableSize readSize);
+// A window the caller's model saw resized: its charge, when a binding
+// charged it, follows the new size (to the client charged, past its limit
+// if need be: the library gives the window buffers of that size whatever
+// the client holds), and with it the estimate of a vertex drawn to it.
+void dGLResizeWindow(DglInstance *instance, uint32_t window, uint32_t width, uint32_t height);
 // After a tag went: the charges of drawables no tag binds any more go.
 void dGLReleaseDrawables(DglInstance *instance);
 

@@ -548,7 +548,8 @@ void drawShippedArrays(const Body &c)
     int32_t first = c.integer(4), count = c.integer(8);
     if (d && (shippedBytes(c, 16, d, count) == UINT64_MAX || !pointersAccepted(c, c.at + 16, d)))
         return;
-    if (!arraysHeld(c, shippedKinds(c.at + 16, d), d ? drawn(0, count) : drawn(first, count)))
+    if (!arraysHeld(c, shippedKinds(c.at + 16, d), d ? drawn(0, count) : drawn(first, count)) ||
+        !dGLWorkChargeDraw(c.instance, nonNegative(count)))
         return;
     if (d) {
         dGLDrawClientArrays(c.instance, c.at + 16, d, count);
@@ -640,7 +641,8 @@ void drawShippedRange(const Body &c)
         uint64_t vertices;
         if (!bufferBound(c, GL_ELEMENT_ARRAY_BUFFER_BINDING, "Index") ||
             !bufferIndices(c, c.card(0), count, type, &vertices) ||
-            !arraysHeld(c, Shipped(), std::max(vertices, range)))
+            !arraysHeld(c, Shipped(), std::max(vertices, range)) ||
+            !dGLWorkChargeDraw(c.instance, nonNegative(count)))
             return;
         gl.glDrawRangeElements(mode, start, end, count, type,
                                reinterpret_cast<const void *>(uintptr_t(c.card(0))));
@@ -661,7 +663,8 @@ void drawShippedRange(const Body &c)
             vertices =
                 count > 0 ? std::max(highestIndex(c.at + 52, uint64_t(count), type) + 1, range) : 0;
         }
-        if (!arraysHeld(c, shippedKinds(c.at + 32, d), vertices))
+        if (!arraysHeld(c, shippedKinds(c.at + 32, d), vertices) ||
+            !dGLWorkChargeDraw(c.instance, nonNegative(count)))
             return;
         const uint8_t *elements = dGLDrawClientArrays(c.instance, c.at + 32, d, count);
         if (d > 1 || !elements) {
@@ -994,7 +997,8 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
         uint64_t vertices = 0;
         if (c.fits(20) && bufferBound(c, GL_ELEMENT_ARRAY_BUFFER_BINDING, "Index") &&
             bufferIndices(c, c.card(0), c.integer(12), c.card(16), &vertices) &&
-            arraysHeld(c, Shipped(), vertices))
+            arraysHeld(c, Shipped(), vertices) &&
+            dGLWorkChargeDraw(instance, nonNegative(c.integer(12))))
             gl.glDrawElements(c.card(8), c.integer(12), c.card(16),
                               reinterpret_cast<const void *>(uintptr_t(c.card(0))));
         break;

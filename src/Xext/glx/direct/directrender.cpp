@@ -683,7 +683,8 @@ void drawArrays(Command &c)
     }
     if (stride > INT32_MAX || !c.fits(descriptorEnd + nonNegative(count) * stride))
         return;
-    if (!dGLCoreArraysHeld(instance, c.opcode, c.body + 12, components, nonNegative(count)))
+    if (!dGLCoreArraysHeld(instance, c.opcode, c.body + 12, components, nonNegative(count)) ||
+        !dGLWorkChargeDraw(instance, nonNegative(count)))
         return;
     const uint8_t *pointer = c.body + descriptorEnd;
     for (uint32_t i = 0; i < components; i++) {

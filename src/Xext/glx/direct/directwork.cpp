@@ -259,13 +259,30 @@ uint64_t drawVertices(uint32_t opcode, const uint8_t *body, uint32_t length)
     return count > 0 ? uint64_t(count) : 0;
 }
 
+// Whether the command sets generic attribute 0, which inside glBegin/glEnd
+// ends a vertex as glVertex does: the attribute forms (their index first),
+// and the NV runs of attributes from an index (the count after it), which
+// set 0 last.
+bool setsAttributeZero(uint32_t opcode, const uint8_t *body, uint32_t length)
+{
+    bool single = (opcode >= 4189 && opcode <= 4201) || (opcode >= 4230 && opcode <= 4239) ||
+                  (opcode >= 4265 && opcode <= 4277);
+    bool run = opcode >= 4202 && opcode <= 4214;
+    if ((!single && !run) || length < (run ? 8u : 4u) || word(body) != 0)
+        return false;
+    return single || int32_t(word(body + 4)) > 0;
+}
+
 // Vertices a command hands the library to draw: its own, or the points it
 // evaluates; 0 for calls of lists (counted with their lists) and other
-// commands. A draw from arrays counts in a list only: run at once, its
-// count is checked against what its arrays hold first (directobjects).
+// commands. A draw from arrays counts here in a list only: run at once, its
+// count is checked against what its arrays hold first, and its executor
+// charges it then (dGLWorkChargeDraw).
 uint64_t commandVertices(uint32_t opcode, const uint8_t *body, uint32_t length, bool inList)
 {
     if (opcode >= 65 && opcode <= 76) // glVertex
+        return 1;
+    if (opcode == 294 || setsAttributeZero(opcode, body, length)) // glArrayElement
         return 1;
     if (opcode >= 45 && opcode <= 48) // glRect
         return 4;
@@ -731,6 +748,13 @@ bool dGLWorkCompilesOnly(DglInstance *instance)
         return false;
     auto draft = work->drafts.find(handle);
     return draft != work->drafts.end() && draft->second.mode == GL_COMPILE;
+}
+
+bool dGLWorkChargeDraw(DglInstance *instance, uint64_t vertices)
+{
+    if (!vertices || dGLWorkCompilesOnly(instance))
+        return true;
+    return dGLChargeQueuedVertices(instance, vertices, dGLOnThread());
 }
 
 uint64_t dGLListCallCost(DglInstance *instance, uint32_t list)

@@ -25,7 +25,10 @@
 //
 // The vertices a command hands the library to draw (a list's along its
 // nesting, as its cost) are charged before it runs to what the library
-// holds undrawn (dGLChargeQueuedVertices, directbudget).
+// holds undrawn (dGLChargeQueuedVertices, directbudget): glVertex, generic
+// attribute 0 (which ends a vertex as glVertex does), glArrayElement, a
+// rectangle's four, evaluated points; a draw from arrays by its count, once
+// its executor has found that its arrays hold it (dGLWorkChargeDraw).
 //
 // The memory a list holds is charged as it compiles (directbudget): a copy
 // of each command it keeps; and the texture images it makes each time it
@@ -76,6 +79,12 @@ void dGLFreeWork(DglInstance *instance);
 // The current context compiles a list without running it (GL_COMPILE):
 // what its commands hold is the list's, charged as it compiles.
 bool dGLWorkCompilesOnly(DglInstance *instance);
+
+// A draw from arrays about to run with vertices: charged to what the
+// library holds undrawn (dGLChargeQueuedVertices) unless the current
+// context only compiles it. false after GL_OUT_OF_MEMORY: the draw is not
+// made.
+bool dGLWorkChargeDraw(DglInstance *instance, uint64_t vertices);
 
 // The cost a call of the list would spend on the current context (its call
 // included); what the budget refuses.

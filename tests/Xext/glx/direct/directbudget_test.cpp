@@ -15,6 +15,8 @@
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directwork.h"
+#include "Xext/glx/direct/renderbody.h"
 #include "Xext/glx/glwindowsuite.h"
 
 namespace {
@@ -444,6 +446,54 @@ TEST_F(DirectBudget, DrawablesAreChargedWhileAContextIsBoundToThem)
     XFreePixmap(display, pixmap);
 }
 
+// A window resized after a context was bound to it: the library gives it
+// buffers of the new size at the next draw, so its charge follows, and so
+// does what a vertex drawn to it is estimated to hold undrawn; a window no
+// binding charged stays uncharged.
+TEST_F(DirectBudget, AResizedWindowIsChargedAtItsNewSize)
+{
+    const uint32_t window =
+        uint32_t(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0));
+    const uint32_t unbound =
+        uint32_t(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0));
+    XSync(display, False);
+    uint32_t bound = dGLBindTag(instance, source, window, window, 9, {64, 64}, {64, 64});
+    ASSERT_NE(bound, 0u);
+    struct Case {
+        const char *what;
+        uint32_t window, width, height;
+        uint64_t charged, pixels; // the client's after, and the pixels a vertex is estimated for
+        bool vertexFits;
+    };
+    const Case cases[] = {
+        {"as bound", window, 64, 64, dGLDrawableBytes(64, 64), 64 * 64, true},
+        {"larger", window, 256, 256, dGLDrawableBytes(256, 256), 256 * 256, true},
+        {"smaller", window, 128, 16, dGLDrawableBytes(128, 16), 128 * 16, true},
+        {"a window no binding charged", unbound, 256, 256, dGLDrawableBytes(128, 16), 128 * 16,
+         true},
+        // The library makes the buffers whatever the client holds; the
+        // client's drawing is refused then.
+        {"past the limit", window, 512, 512, dGLDrawableBytes(512, 512), 0, false},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        dGLResizeWindow(instance, each.window, each.width, each.height);
+        EXPECT_EQ(charged(client), each.charged);
+        dGLMakeCurrent(instance, bound);
+        dGLWorkBeginRequest(instance);
+        dGLLane(instance).work.queued = 0;
+        EXPECT_EQ(dGLChargeQueuedVertices(instance, 1, false), each.vertexFits);
+        EXPECT_EQ(dGLLane(instance).work.queued,
+                  each.vertexFits ? dGLQueuedVertexBytes(each.pixels) : 0);
+        EXPECT_EQ(dGLTakePendingError(instance), each.vertexFits ? GL_NO_ERROR : GL_OUT_OF_MEMORY);
+    }
+    dGLLane(instance).work.queued = 0;
+    dGLDestroyTag(instance, bound);
+    EXPECT_EQ(charged(client), 0u);
+    XDestroyWindow(display, window);
+    XDestroyWindow(display, unbound);
+}
+
 // A share group that another client keeps alive keeps the charges of a
 // client that leaves, as that client's; they go with the group.
 TEST_F(DirectBudget, AShareGroupsChargesPassToAClientThatStillHoldsIt)
@@ -585,6 +635,126 @@ TEST_F(DirectBudget, DrawingNotYetFinishedCountsAgainstTheLimit)
     EXPECT_EQ(dGLTakePendingError(instance), GL_NO_ERROR);
     EXPECT_EQ(dGLLane(instance).work.queued, 3 * vertex);
     dGLLane(instance).work.queued = 0;
+}
+
+// Every way a command hands the library vertices to draw is counted before
+// it runs: generic attribute 0 (which ends a vertex as glVertex does),
+// glArrayElement, and draws from arrays - shipped, in buffers, by indices -
+// by their count once their arrays were found to hold it. A draw only
+// compiled into a list is counted when the list is called; one refused for
+// its arrays counts nothing.
+TEST_F(DirectBudget, EveryKindOfDrawCountsItsVerticesBeforeItRuns)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    GLuint buffers[2] = {};
+    gl.glGenBuffers(2, buffers);
+    // 16 vertices of two floats, and 6 indices of them.
+    const std::vector<float> points(32, 0.5f);
+    const uint32_t indices[6] = {0, 1, 2, 3, 4, 5};
+    gl.glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    gl.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(4 * points.size()), points.data(), GL_STATIC_DRAW);
+    gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+    gl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof indices, indices, GL_STATIC_DRAW);
+    const uint32_t half = floatBits(0.5f);
+    using Commands = std::vector<std::pair<uint32_t, std::vector<uint32_t>>>;
+    struct Case {
+        const char *what;
+        Commands commands;
+        uint64_t vertices;
+        GLenum error;
+    };
+    const Case cases[] = {
+        {"glVertexAttrib2fARB of attribute 0",
+         {{4, {GL_POINTS}}, {4194, {0, half, half}}, {4194, {0, half, half}}, {23, {}}},
+         2,
+         GL_NO_ERROR},
+        {"glVertexAttrib2fARB of attribute 1", {{4194, {1, half, half}}}, 0, GL_NO_ERROR},
+        {"glVertexAttrib4fvNV of attribute 0",
+         {{4, {GL_POINTS}}, {4272, {0, half, half, half, half}}, {23, {}}},
+         1,
+         GL_NO_ERROR},
+        {"glVertexAttribs2fvNV of attributes 0 and 1",
+         {{4, {GL_POINTS}}, {4207, {0, 2, half, half, half, half}}, {23, {}}},
+         1,
+         GL_NO_ERROR},
+        {"glVertexAttribs2fvNV of attributes 1 and 2",
+         {{4207, {1, 2, half, half, half, half}}},
+         0,
+         GL_NO_ERROR},
+        {"glVertexAttribs2fvNV of no attribute", {{4207, {0, 0}}}, 0, GL_NO_ERROR},
+        {"glArrayElement", {{294, {3}}}, 1, GL_NO_ERROR},
+        {"glDrawArrays from a buffer", {{300, {GL_POINTS, 2, 9, 0}}}, 9, GL_NO_ERROR},
+        {"glDrawArrays past the buffer", {{300, {GL_POINTS, 8, 9, 0}}}, 0, GL_INVALID_VALUE},
+        {"glDrawArrays of a shipped array",
+         {{300,
+           {GL_POINTS, 0, 3, 1, GL_FLOAT, 2, GL_VERTEX_ARRAY, 0, 0, half, half, half, half, half,
+            half}}},
+         3,
+         GL_NO_ERROR},
+        {"glDrawElements", {{295, {0, 0, GL_POINTS, 6, GL_UNSIGNED_INT}}}, 6, GL_NO_ERROR},
+        {"glDrawRangeElements",
+         {{301, {0, 0, GL_POINTS, 0, 5, 5, GL_UNSIGNED_INT, 0}}},
+         5,
+         GL_NO_ERROR},
+        {"compiled only",
+         {{9101, {7, GL_COMPILE}}, {300, {GL_POINTS, 0, 9, 0}}, {9102, {}}},
+         0,
+         GL_NO_ERROR},
+        {"the list called", {{1, {7}}}, 9, GL_NO_ERROR},
+        {"compiled and drawn",
+         {{9101, {8, GL_COMPILE_AND_EXECUTE}}, {300, {GL_POINTS, 0, 4, 0}}, {9102, {}}},
+         4,
+         GL_NO_ERROR},
+        {"the core glDrawArrays",
+         {{193,
+           {4, 1, GL_POINTS, GL_FLOAT, 2, GL_VERTEX_ARRAY, half, half, half, half, half, half, half,
+            half}}},
+         4,
+         GL_NO_ERROR},
+    };
+    // The vertices in the buffer, the only array switched on (a shipped
+    // array leaves its pointer behind).
+    auto arrays = [&] {
+        dGLMakeCurrent(instance, tag);
+        gl.glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+        gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+        gl.glVertexPointer(2, GL_FLOAT, 0, nullptr);
+        gl.glEnableClientState(GL_VERTEX_ARRAY);
+    };
+    // The suite's window is charged to nobody: a vertex costs the least.
+    const uint64_t vertex = dGLQueuedVertexBytes(0);
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        arrays();
+        dGLLane(instance).work.queued = 0;
+        for (const auto &[opcode, words] : each.commands) {
+            if (opcode == 9101)
+                dGLNewList(instance, tag, words[0], words[1]);
+            else if (opcode == 9102)
+                dGLEndList(instance, tag);
+            else
+                render(opcode, words);
+        }
+        EXPECT_EQ(dGLLane(instance).work.queued, each.vertices * vertex);
+        EXPECT_EQ(dGLGetError(instance, tag), each.error);
+    }
+
+    // Past the room left the draw is refused, and draws nothing.
+    const uint64_t room = 1024 * kib - charged(client);
+    arrays();
+    dGLLane(instance).work.queued = room - 8 * vertex;
+    render(300, {GL_POINTS, 0, 9, 0});
+    EXPECT_EQ(dGLTakePendingError(instance), GLenum(GL_OUT_OF_MEMORY))
+        << "the main thread waits not";
+    EXPECT_EQ(dGLLane(instance).work.queued, room - 8 * vertex);
+    render(300, {GL_POINTS, 0, 8, 0});
+    EXPECT_EQ(dGLTakePendingError(instance), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(dGLLane(instance).work.queued, room);
+    dGLLane(instance).work.queued = 0;
+    gl.glDisableClientState(GL_VERTEX_ARRAY);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    gl.glDeleteBuffers(2, buffers);
 }
 
 // A client that leaves hands its charges in a share group to one that keeps
