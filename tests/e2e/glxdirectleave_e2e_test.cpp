@@ -349,15 +349,19 @@ TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
 // request of a few bytes each, and generic attribute 0 between glBegin and
 // glEnd, which ends a vertex as glVertex does. Uncounted, the 80 draws
 // below made the program grow by 177 MB, and the 48 requests by attribute
-// 0 by 174 MB more.
+// 0 by 174 MB more. They are drawn all the same: the library finishes
+// before it passes the room, and one draw larger than the room goes to it
+// in pieces.
 TEST_F(GlxDirectFrame, DrawsFromArraysAndAttributeZeroStayWithinTheLimitToo)
 {
     constexpr uint32_t arrayBuffer = 0x8892, staticDraw = 0x88E4, vertexArray = 0x8074,
                        glFloat = 0x1406, glTriangles = 4;
     constexpr uint32_t bindBuffer = 290, bufferData = 298, bufferSubData = 299, arrayPointer = 291,
                        enableArray = 292, drawArrays = 300, vertexAttrib2f = 4194;
-    constexpr uint32_t vertices = 2400, pieces = 4; // 800 triangles over half the window
+    // 3200 triangles over half the window, the last over the other half.
+    constexpr uint32_t vertices = 9600, pieces = 4, some = 2400;
     const float corners[3][2] = {{-1, -1}, {1, -1}, {-1, 1}};
+    const float lastCorners[3][2] = {{1, 1}, {-1, 1}, {1, -1}};
     GlRenderClient gl(false);
     ASSERT_TRUE(gl.start(proxy)) << run->log();
     ASSERT_NO_FATAL_FAILURE(bindFrame(gl));
@@ -372,8 +376,10 @@ TEST_F(GlxDirectFrame, DrawsFromArraysAndAttributeZeroStayWithinTheLimitToo)
         RawRequest data = commands();
         data.u16(4 + 20 + n * 8).u16(bufferSubData);
         data.u32(piece * n * 8).u32(0).u32(n * 8).u32(0).u32(arrayBuffer);
-        for (uint32_t i = piece * n; i < (piece + 1) * n; i++)
-            data.u32(glFloatWord(corners[i % 3][0])).u32(glFloatWord(corners[i % 3][1]));
+        for (uint32_t i = piece * n; i < (piece + 1) * n; i++) {
+            const float(&at)[3][2] = i + 3 >= vertices ? lastCorners : corners;
+            data.u32(glFloatWord(at[i % 3][0])).u32(glFloatWord(at[i % 3][1]));
+        }
         ASSERT_TRUE(gl.send(render(gl, data)));
     }
     RawRequest one = commands();
@@ -390,32 +396,49 @@ TEST_F(GlxDirectFrame, DrawsFromArraysAndAttributeZeroStayWithinTheLimitToo)
         const char *what;
         std::vector<std::vector<uint8_t>> requests;
     };
-    Case draws{"80 draws of the buffer's 2400 vertices in one request", {}};
+    Case draws{"80 draws of 2400 of the buffer's vertices in one request", {}};
     RawRequest many = commands();
     for (int i = 0; i < 80; i++)
-        command(many, drawArrays, {glTriangles, 0, vertices, 0});
+        command(many, drawArrays, {glTriangles, 0, some, 0});
     draws.requests.push_back(render(gl, many));
-    Case attributes{"48 requests of 1300 triangles by attribute 0", {}};
+    Case whole{"one draw of its 9600 vertices, more than the room", {}};
+    RawRequest all = commands();
+    command(all, drawArrays, {glTriangles, 0, vertices, 0});
+    whole.requests.push_back(render(gl, all));
+    // A primitive is not finished halfway: each of these fits the room.
+    Case attributes{"48 requests of 1200 triangles by attribute 0, 400 a primitive", {}};
     RawRequest strip = commands();
-    command(strip, X_GLrop_Begin, {glTriangles});
-    for (uint32_t i = 0; i < 3900; i++)
-        command(strip, vertexAttrib2f,
-                {0, glFloatWord(corners[i % 3][0]), glFloatWord(corners[i % 3][1])});
-    command(strip, X_GLrop_End, {});
+    for (int primitive = 0; primitive < 3; primitive++) {
+        command(strip, X_GLrop_Begin, {glTriangles});
+        for (uint32_t i = 0; i < 1200; i++)
+            command(strip, vertexAttrib2f,
+                    {0, glFloatWord(corners[i % 3][0]), glFloatWord(corners[i % 3][1])});
+        command(strip, X_GLrop_End, {});
+    }
     for (int i = 0; i < 48; i++)
         attributes.requests.push_back(render(gl, strip));
-    for (const Case &each : {draws, attributes}) {
+    for (const Case &each : {draws, whole, attributes}) {
         SCOPED_TRACE(each.what);
         for (const auto &request : each.requests)
             ASSERT_TRUE(gl.send(request));
         long peak = peakUntilFinished(gl);
         ASSERT_GT(peak, 0) << run->log();
         EXPECT_LT(peak, mostKb) << "KB at the peak; idle " << idle;
-        // Drawn, or refused where they would pass the limit (on the main
-        // thread, which never waits for a finish); not refused otherwise.
-        uint32_t refused = error(gl);
-        EXPECT_TRUE(refused == 0 || refused == 0x0505u) << refused << run->log();
+        EXPECT_EQ(error(gl), 0u) << run->log();
     }
+    // The whole draw's last triangle, over the half no other one covers.
+    Bytes corner = gl.ask(gl.glx(X_GLsop_ReadPixels)
+                              .u32(gl.tag)
+                              .u32(frameSide - 8)
+                              .u32(frameSide - 8)
+                              .u32(1)
+                              .u32(1)
+                              .u32(0x1908 /* GL_RGBA */)
+                              .u32(0x1401 /* GL_UNSIGNED_BYTE */)
+                              .u32(0)
+                              .done());
+    ASSERT_EQ(corner.size(), 36u) << run->log();
+    EXPECT_EQ(Bytes(corner.begin() + 32, corner.begin() + 35), Bytes({255, 255, 255}));
     EXPECT_LT(residentKb(run->pid()), mostKb) << "KB after; idle " << idle;
 }
 

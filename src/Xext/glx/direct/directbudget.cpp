@@ -740,6 +740,43 @@ uint64_t dGLQueuedVertexBytes(uint64_t pixels)
     return primitiveBytes + tileBytes * tiles;
 }
 
+namespace {
+
+// The client's room under its limit. The estimate of a vertex the running
+// request draws is read on the way, once a request: it draws to one
+// drawable. The caller holds dglSharedLock.
+uint64_t queuedRoom(DglInstance *instance, uint32_t client)
+{
+    DglLane &lane = dGLLane(instance);
+    DglWork &work = lane.work;
+    if (!work.vertexBytes) {
+        uint32_t draw = lane.currentTag ? instance->tags[lane.currentTag].draw : 0;
+        uint64_t pixels = 0;
+        if (instance->budget) {
+            auto charge = instance->budget->charges.find(
+                Key{drawableGroup, uint8_t(DglMemoryKind::drawable), draw, 0, 0});
+            if (charge != instance->budget->charges.end())
+                pixels = charge->second.bytes / dGLDrawableBytes(1, 1);
+        }
+        work.vertexBytes = dGLQueuedVertexBytes(pixels);
+    }
+    uint64_t limit = limitOf(instance);
+    uint64_t held = instance->budget ? heldBy(*instance->budget, client) : 0;
+    return held < limit ? limit - held : 0;
+}
+
+} // namespace
+
+uint64_t dGLQueuedVertexRoom(DglInstance *instance)
+{
+    uint32_t client = clientIndex();
+    if (!client)
+        return UINT64_MAX;
+    std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
+    uint64_t room = queuedRoom(instance, client);
+    return room / dGLLane(instance).work.vertexBytes;
+}
+
 bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish)
 {
     DglLane &lane = dGLLane(instance);
@@ -750,21 +787,7 @@ bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayF
     uint64_t bytes, room;
     {
         std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
-        if (!work.vertexBytes) {
-            // A request draws to one drawable: its size is read once.
-            uint32_t draw = lane.currentTag ? instance->tags[lane.currentTag].draw : 0;
-            uint64_t pixels = 0;
-            if (instance->budget) {
-                auto charge = instance->budget->charges.find(
-                    Key{drawableGroup, uint8_t(DglMemoryKind::drawable), draw, 0, 0});
-                if (charge != instance->budget->charges.end())
-                    pixels = charge->second.bytes / dGLDrawableBytes(1, 1);
-            }
-            work.vertexBytes = dGLQueuedVertexBytes(pixels);
-        }
-        uint64_t limit = limitOf(instance);
-        uint64_t held = instance->budget ? heldBy(*instance->budget, client) : 0;
-        room = held < limit ? limit - held : 0;
+        room = queuedRoom(instance, client);
         bytes = vertices > room / work.vertexBytes ? room + 1 : vertices * work.vertexBytes;
     }
     if (bytes <= room && work.queued <= room - bytes) {

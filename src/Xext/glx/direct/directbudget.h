@@ -204,6 +204,10 @@ uint64_t dGLQueuedVertexBytes(uint64_t pixels);
 // still do not fit: GL_OUT_OF_MEMORY is raised and the command is not run.
 // Nothing is counted without a client (the program's own drawing).
 bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish);
+// The vertices the current client may hand the library at once once it has
+// finished: its room under the limit by the estimate of a vertex on the
+// drawable of the current tag (UINT64_MAX without a client).
+uint64_t dGLQueuedVertexRoom(DglInstance *instance);
 
 // The instance's estimates freed (at its close).
 void dGLFreeBudget(DglInstance *instance);

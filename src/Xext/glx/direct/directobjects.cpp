@@ -548,14 +548,15 @@ void drawShippedArrays(const Body &c)
     int32_t first = c.integer(4), count = c.integer(8);
     if (d && (shippedBytes(c, 16, d, count) == UINT64_MAX || !pointersAccepted(c, c.at + 16, d)))
         return;
-    if (!arraysHeld(c, shippedKinds(c.at + 16, d), d ? drawn(0, count) : drawn(first, count)) ||
-        !dGLWorkChargeDraw(c.instance, nonNegative(count)))
+    if (!arraysHeld(c, shippedKinds(c.at + 16, d), d ? drawn(0, count) : drawn(first, count)))
         return;
     if (d) {
         dGLDrawClientArrays(c.instance, c.at + 16, d, count);
         first = 0;
     }
-    c.instance->entryPoints.glDrawArrays(mode, first, count);
+    dGLWorkDraw(c.instance, mode, count, [&](int32_t from, int32_t n) {
+        c.instance->entryPoints.glDrawArrays(mode, first + from, n);
+    });
 }
 
 // Bytes of an index of the three types a draw takes; any other reads as
@@ -641,11 +642,13 @@ void drawShippedRange(const Body &c)
         uint64_t vertices;
         if (!bufferBound(c, GL_ELEMENT_ARRAY_BUFFER_BINDING, "Index") ||
             !bufferIndices(c, c.card(0), count, type, &vertices) ||
-            !arraysHeld(c, Shipped(), std::max(vertices, range)) ||
-            !dGLWorkChargeDraw(c.instance, nonNegative(count)))
+            !arraysHeld(c, Shipped(), std::max(vertices, range)))
             return;
-        gl.glDrawRangeElements(mode, start, end, count, type,
-                               reinterpret_cast<const void *>(uintptr_t(c.card(0))));
+        dGLWorkDraw(c.instance, mode, count, [&](int32_t from, int32_t n) {
+            gl.glDrawRangeElements(mode, start, end, n, type,
+                                   reinterpret_cast<const void *>(
+                                       uintptr_t(c.card(0) + from * indexBytes(type))));
+        });
     } else {
         uint64_t bytes = shippedBytes(c, 32, d, count);
         if (bytes == UINT64_MAX || !pointersAccepted(c, c.at + 32, d))
@@ -663,16 +666,19 @@ void drawShippedRange(const Body &c)
             vertices =
                 count > 0 ? std::max(highestIndex(c.at + 52, uint64_t(count), type) + 1, range) : 0;
         }
-        if (!arraysHeld(c, shippedKinds(c.at + 32, d), vertices) ||
-            !dGLWorkChargeDraw(c.instance, nonNegative(count)))
+        if (!arraysHeld(c, shippedKinds(c.at + 32, d), vertices))
             return;
         const uint8_t *elements = dGLDrawClientArrays(c.instance, c.at + 32, d, count);
         if (d > 1 || !elements) {
-            gl.glDrawArrays(mode, 0, count);
+            dGLWorkDraw(c.instance, mode, count,
+                        [&](int32_t from, int32_t n) { gl.glDrawArrays(mode, from, n); });
         } else {
             NoBuffer noIndexBuffer(c.instance, GL_ELEMENT_ARRAY_BUFFER,
                                    GL_ELEMENT_ARRAY_BUFFER_BINDING);
-            gl.glDrawRangeElements(mode, start, end, count, type, elements);
+            dGLWorkDraw(c.instance, mode, count, [&](int32_t from, int32_t n) {
+                gl.glDrawRangeElements(mode, start, end, n, type,
+                                       elements + from * indexBytes(type));
+            });
         }
     }
     // The hook learns the draw's element count; no field is meant for it.
@@ -997,10 +1003,12 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
         uint64_t vertices = 0;
         if (c.fits(20) && bufferBound(c, GL_ELEMENT_ARRAY_BUFFER_BINDING, "Index") &&
             bufferIndices(c, c.card(0), c.integer(12), c.card(16), &vertices) &&
-            arraysHeld(c, Shipped(), vertices) &&
-            dGLWorkChargeDraw(instance, nonNegative(c.integer(12))))
-            gl.glDrawElements(c.card(8), c.integer(12), c.card(16),
-                              reinterpret_cast<const void *>(uintptr_t(c.card(0))));
+            arraysHeld(c, Shipped(), vertices))
+            dGLWorkDraw(instance, c.card(8), c.integer(12), [&](int32_t from, int32_t n) {
+                gl.glDrawElements(c.card(8), n, c.card(16),
+                                  reinterpret_cast<const void *>(
+                                      uintptr_t(c.card(0) + from * indexBytes(c.card(16)))));
+            });
         break;
     }
     case 296:

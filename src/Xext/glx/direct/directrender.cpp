@@ -683,8 +683,7 @@ void drawArrays(Command &c)
     }
     if (stride > INT32_MAX || !c.fits(descriptorEnd + nonNegative(count) * stride))
         return;
-    if (!dGLCoreArraysHeld(instance, c.opcode, c.body + 12, components, nonNegative(count)) ||
-        !dGLWorkChargeDraw(instance, nonNegative(count)))
+    if (!dGLCoreArraysHeld(instance, c.opcode, c.body + 12, components, nonNegative(count)))
         return;
     const uint8_t *pointer = c.body + descriptorEnd;
     for (uint32_t i = 0; i < components; i++) {
@@ -714,7 +713,8 @@ void drawArrays(Command &c)
         }
         pointer += (uint64_t(gltypeSize(type)) * values + 3) & ~uint64_t(3);
     }
-    gl.glDrawArrays(mode, 0, count);
+    dGLWorkDraw(instance, mode, count,
+                [&](int32_t first, int32_t n) { gl.glDrawArrays(mode, first, n); });
     for (uint8_t index : disableOrder) {
         if (!dGLLane(instance).clientArrayOn[index])
             continue;
@@ -866,8 +866,11 @@ void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, con
     dGLWorkBeginRequest(instance);
     GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), false);
     GlxCommandHead head;
-    while (glxNextCommandHead(&heads, &head))
+    while (glxNextCommandHead(&heads, &head)) {
+        if (head.opcode == glxBeginOpcode)
+            dGLWorkChargePrimitive(instance, heads.next, end);
         dGLRenderCommand(instance, head.opcode, head.at + 4, head.size - 4);
+    }
     if (heads.next < end)
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: %s undecoded in GLXRender", unitByteSize(end - heads.next)));

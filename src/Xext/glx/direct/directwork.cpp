@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -16,10 +17,13 @@
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/indirect/commandheads.h"
 #include "runtime/logging.h"
 #include "xhelpers/gldatatype.h"
 
 namespace {
+
+constexpr uint32_t glEndOpcode = 23;
 
 // Past the budget whatever else a request spends: a cost that saturates.
 constexpr uint64_t unbounded = UINT64_MAX / 2;
@@ -277,7 +281,7 @@ bool setsAttributeZero(uint32_t opcode, const uint8_t *body, uint32_t length)
 // evaluates; 0 for calls of lists (counted with their lists) and other
 // commands. A draw from arrays counts here in a list only: run at once, its
 // count is checked against what its arrays hold first, and its executor
-// charges it then (dGLWorkChargeDraw).
+// charges it then (dGLWorkDraw).
 uint64_t commandVertices(uint32_t opcode, const uint8_t *body, uint32_t length, bool inList)
 {
     if (opcode >= 65 && opcode <= 76) // glVertex
@@ -601,6 +605,26 @@ void dGLWorkBeginRequest(DglInstance *instance)
     work->spent = 0;
     work->ordersKnown = false;
     work->vertexBytes = 0;
+    work->prepaid = 0;
+}
+
+void dGLWorkChargePrimitive(DglInstance *instance, const uint8_t *commands, const uint8_t *end)
+{
+    if (!dGLOnThread() || dGLWorkCompilesOnly(instance))
+        return;
+    GlxCommandHeads heads = glxCommandHeads(commands, size_t(end - commands), false);
+    GlxCommandHead head;
+    uint64_t vertices = 0;
+    while (glxNextCommandHead(&heads, &head)) {
+        if (head.opcode == glEndOpcode) {
+            DglWork &work = dGLLane(instance).work;
+            if (vertices && vertices <= dGLQueuedVertexRoom(instance) &&
+                dGLChargeQueuedVertices(instance, vertices, true))
+                work.prepaid = vertices;
+            return;
+        }
+        vertices += commandVertices(head.opcode, head.at + 4, head.size - 4, false);
+    }
 }
 
 bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length)
@@ -629,8 +653,13 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
         return true;
     // The vertices are charged without the shared lock, which a finish
     // they may need must not hold.
+    if (opcode == glEndOpcode)
+        work->prepaid = 0;
     if (opcode != 1 && opcode != 2 && !evalDimension(opcode)) {
         uint64_t vertices = commandVertices(opcode, body, length, false);
+        uint64_t paid = std::min(vertices, work->prepaid);
+        work->prepaid -= paid;
+        vertices -= paid;
         shared.unlock();
         return !vertices || dGLChargeQueuedVertices(instance, vertices, dGLOnThread());
     }
@@ -750,11 +779,66 @@ bool dGLWorkCompilesOnly(DglInstance *instance)
     return draft != work->drafts.end() && draft->second.mode == GL_COMPILE;
 }
 
-bool dGLWorkChargeDraw(DglInstance *instance, uint64_t vertices)
+namespace {
+
+// How a draw of the mode may be cut: pieces of whole primitives (unit
+// vertices), a strip's pieces sharing overlap vertices with the one before;
+// unit 0 for the modes whose every primitive reaches back to the first
+// vertex (loops, fans, polygons) or that the library refuses.
+struct DrawCut {
+    uint64_t unit, overlap;
+};
+
+DrawCut drawCut(uint32_t mode)
 {
-    if (!vertices || dGLWorkCompilesOnly(instance))
+    switch (mode) {
+    case GL_POINTS: return {1, 0};
+    case GL_LINES: return {2, 0};
+    case GL_LINE_STRIP: return {1, 1};
+    case GL_TRIANGLES: return {3, 0};
+    // Even pieces: each starts on an even vertex, so its triangles keep
+    // their facing.
+    case GL_TRIANGLE_STRIP: return {2, 2};
+    case GL_QUADS: return {4, 0};
+    case GL_QUAD_STRIP: return {2, 2};
+    default: return {0, 0};
+    }
+}
+
+} // namespace
+
+bool dGLWorkDraw(DglInstance *instance, uint32_t mode, int32_t count,
+                 const std::function<void(int32_t first, int32_t count)> &draw)
+{
+    // A count below one draws nothing (the library's error for a negative).
+    if (count <= 0 || dGLWorkCompilesOnly(instance)) {
+        draw(0, count);
         return true;
-    return dGLChargeQueuedVertices(instance, vertices, dGLOnThread());
+    }
+    bool onThread = dGLOnThread();
+    DrawCut cut = drawCut(mode);
+    uint64_t piece = 0;
+    if (onThread && cut.unit && !dGLLane(instance).inBeginEnd) {
+        piece = dGLQueuedVertexRoom(instance);
+        piece -= piece % cut.unit;
+    }
+    if (uint64_t(count) <= piece || piece <= cut.overlap) {
+        if (!dGLChargeQueuedVertices(instance, count, onThread))
+            return false;
+        draw(0, count);
+        return true;
+    }
+    // More than the library may hold undrawn, on the client's own GL
+    // thread: drawn a piece at a time, each charged (and so finished before
+    // when the last would pass the room).
+    for (uint64_t first = 0;; first += piece - cut.overlap) {
+        uint64_t n = std::min(piece, uint64_t(count) - first);
+        if (!dGLChargeQueuedVertices(instance, n, true))
+            return false;
+        draw(int32_t(first), int32_t(n));
+        if (first + n >= uint64_t(count))
+            return true;
+    }
 }
 
 uint64_t dGLListCallCost(DglInstance *instance, uint32_t list)

@@ -28,7 +28,7 @@
 // holds undrawn (dGLChargeQueuedVertices, directbudget): glVertex, generic
 // attribute 0 (which ends a vertex as glVertex does), glArrayElement, a
 // rectangle's four, evaluated points; a draw from arrays by its count, once
-// its executor has found that its arrays hold it (dGLWorkChargeDraw).
+// its executor has found that its arrays hold it (dGLWorkDraw).
 //
 // The memory a list holds is charged as it compiles (directbudget): a copy
 // of each command it keeps; and the texture images it makes each time it
@@ -39,6 +39,7 @@
 // while frames are in flight; the two never at once, directthread.h).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 struct DglInstance;
 struct DglLists;
@@ -56,6 +57,9 @@ struct DglWork {
     // dGLChargeQueuedVertices (directbudget).
     uint64_t queued;
     uint64_t vertexBytes;
+    // Vertices of the open primitive charged at its glBegin
+    // (dGLWorkChargePrimitive), which its vertex commands use up.
+    uint64_t prepaid;
 };
 
 // A GLXRender or GLXRenderLarge begins: the whole budget is left.
@@ -65,6 +69,14 @@ void dGLWorkBeginRequest(DglInstance *instance);
 // noted for the list the current context compiles. False (refused, the
 // pending error raised and warned) when it would pass the request's budget.
 bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length);
+
+// Before a glBegin on a GL thread, commands after it up to end: the
+// vertices they give the primitive up to its glEnd (none when the request
+// does not close it) are charged at once, the library finished first if
+// need be, since nothing can be finished halfway through a primitive.
+// A primitive larger than the client's room is charged vertex by vertex
+// as before, and refused where it passes the room.
+void dGLWorkChargePrimitive(DglInstance *instance, const uint8_t *commands, const uint8_t *end);
 
 // After glNewList, glEndList and glDeleteLists on the current context.
 void dGLWorkNewList(DglInstance *instance);
@@ -80,11 +92,16 @@ void dGLFreeWork(DglInstance *instance);
 // what its commands hold is the list's, charged as it compiles.
 bool dGLWorkCompilesOnly(DglInstance *instance);
 
-// A draw from arrays about to run with vertices: charged to what the
-// library holds undrawn (dGLChargeQueuedVertices) unless the current
-// context only compiles it. false after GL_OUT_OF_MEMORY: the draw is not
-// made.
-bool dGLWorkChargeDraw(DglInstance *instance, uint64_t vertices);
+// A draw from arrays of count vertices in mode, its arrays found to hold
+// them, made by draw(first, n) for n vertices from the draw's first one:
+// charged to what the library holds undrawn (dGLChargeQueuedVertices)
+// unless the current context only compiles it. On a GL thread, outside
+// glBegin/glEnd, a draw past the client's room is made in pieces of whole
+// primitives (strips overlapping) with the library finished between them;
+// loops, fans and polygons, and draws on the main thread, go whole or not
+// at all. false after GL_OUT_OF_MEMORY: the rest is not drawn.
+bool dGLWorkDraw(DglInstance *instance, uint32_t mode, int32_t count,
+                 const std::function<void(int32_t first, int32_t count)> &draw);
 
 // The cost a call of the list would spend on the current context (its call
 // included); what the budget refuses.

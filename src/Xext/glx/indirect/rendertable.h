@@ -32,9 +32,11 @@ enum GlxRenderPart : uint8_t {
 };
 
 // Where a command may run on a direct Head. On the GL thread as well: its
-// case in the executor is the library call alone, which touches nothing of
-// the program. On the main thread only: it reads or changes what the program
-// keeps (images and pixel modes, client arrays, maps, names and memory
+// case in the executor is the library call alone, or a draw from arrays
+// whose checks ask only the library and whose vertices go to the running
+// lane's own undrawn count; neither touches what the main thread keeps.
+// On the main thread only: it reads or changes what the program keeps
+// (images and pixel modes, client array pointers, maps, names and memory
 // charged to the budget, objects the shadows follow, glBegin and glEnd and
 // the exclusive service).
 enum GlxRenderRuns : uint8_t {
@@ -475,7 +477,12 @@ inline constexpr GlxRenderRow glxRenderRows[] = {
      .fixed = 8,
      .layout = "ii",
      .runs = glxRunsOnGlThread},
-    {.opcode = 193, .name = "glDrawArrays", .fixed = 12, .part = glxPartArrays, .layout = "H1"},
+    {.opcode = 193,
+     .name = "glDrawArrays",
+     .fixed = 12,
+     .part = glxPartArrays,
+     .layout = "H1",
+     .runs = glxRunsOnGlThread},
     {.opcode = 194, .name = "glIndexubv", .fixed = 1, .layout = "", .runs = glxRunsOnGlThread},
     {.opcode = 195,
      .name = "glColorSubTable",
@@ -690,8 +697,13 @@ inline constexpr GlxRenderRow glxRenderRows[] = {
      .fixed = 8,
      .part = glxPartArrays,
      .layout = "ii"},
-    {.opcode = 294, .name = "glArrayElement", .fixed = 4, .layout = "i"},
-    {.opcode = 295, .name = "glDrawElements", .fixed = 20, .part = glxPartArrays, .layout = "liii"},
+    {.opcode = 294, .name = "glArrayElement", .fixed = 4, .layout = "i", .runs = glxRunsOnGlThread},
+    {.opcode = 295,
+     .name = "glDrawElements",
+     .fixed = 20,
+     .part = glxPartArrays,
+     .layout = "liii",
+     .runs = glxRunsOnGlThread},
     {.opcode = 296, .name = "glPushClientAttrib", .fixed = 4, .layout = "i"},
     {.opcode = 297, .name = "glPopClientAttrib", .fixed = 0, .layout = ""},
     {.opcode = 298, .name = "glBufferData", .fixed = 20, .part = glxPartCounted, .layout = "lii"},
@@ -704,12 +716,14 @@ inline constexpr GlxRenderRow glxRenderRows[] = {
      .name = "glDrawArrays with client arrays",
      .fixed = 16,
      .part = glxPartArrays,
-     .layout = "H37"},
+     .layout = "H37",
+     .runs = glxRunsOnGlThread},
     {.opcode = 301,
      .name = "glDrawRangeElements with client arrays",
      .fixed = 32,
      .part = glxPartArrays,
-     .layout = "H38"},
+     .layout = "H38",
+     .runs = glxRunsOnGlThread},
     {.opcode = 2053,
      .name = "glColorTable",
      .fixed = 40,

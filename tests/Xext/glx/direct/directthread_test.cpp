@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/xproto.h"
+#include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directthread.h"
@@ -45,7 +47,8 @@ uint32_t f(float value)
 }
 
 constexpr uint16_t callList = 1, begin = 4, color3f = 8, end = 23, vertex3f = 70, clear = 127,
-                   clearColor = 130, pixelStoreHeadedTexImage2D = 110, unknown = 9999;
+                   clearColor = 130, pixelStoreHeadedTexImage2D = 110, drawShipped = 300,
+                   unknown = 9999;
 
 TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneWithTheirPrimitivesClosedGo)
 {
@@ -69,6 +72,8 @@ TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneWithTheirPrimitivesClose
          Body().command(begin, {GL_LINES}).command(begin, {GL_LINES}).command(end, {}), false},
         {"a texture image (budget, pixel modes)",
          Body().command(clear, {0x4000}).command(pixelStoreHeadedTexImage2D, {0, 0, 0}), false},
+        {"a draw from arrays, whose checks ask only the library",
+         Body().command(drawShipped, {GL_POINTS, 0, 3, 0}), true},
         {"a command the executor does not know", Body().command(unknown, {}), false},
         {"bytes after the last whole command",
          [] {
@@ -284,6 +289,58 @@ TEST_F(DirectThread, OtherCommandsRunHereAtOnce)
     dGLRender(instance, tag, close.begin(), close.end());
     EXPECT_EQ(client.glFramesAhead, 0u);
     EXPECT_FALSE(dGLLane(instance).inBeginEnd);
+}
+
+// A draw from arrays past what the client may leave the library undrawn is
+// made on its GL thread in pieces, finished one by one: a strip's pieces
+// overlap and keep its triangles' facing (with back faces culled, a piece
+// begun on an odd vertex would leave a hole). A fan reaches back to its
+// first vertex from every triangle and is refused whole.
+TEST_F(DirectThread, ADrawPastTheRoomIsMadeInPiecesOfWholePrimitives)
+{
+    constexpr uint32_t enable = 139, enableArray = 292, columns = 21;
+    // Room for eleven vertices (an odd piece for a strip); the strip has 42.
+    instance->memoryLimit = 11 * dGLQueuedVertexBytes(0) + dGLQueuedVertexBytes(0) / 2;
+    struct Case {
+        const char *what;
+        uint32_t mode;
+        uint8_t shade; // of every pixel after it
+        GLenum error;
+    };
+    const Case cases[] = {
+        {"a triangle strip", GL_TRIANGLE_STRIP, 255, GL_NO_ERROR},
+        {"a quad strip", GL_QUAD_STRIP, 255, GL_NO_ERROR},
+        {"a triangle fan", GL_TRIANGLE_FAN, 0, GL_OUT_OF_MEMORY},
+    };
+    Body setUp;
+    setUp.command(enable, {GL_CULL_FACE}).command(enableArray, {GL_VERTEX_ARRAY, 0});
+    dGLRender(instance, tag, setUp.begin(), setUp.end());
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        // Columns across the whole window, each top vertex before the bottom
+        // one: counter-clockwise, front-facing triangles.
+        std::vector<uint32_t> strip = {each.mode, 0, 2 * columns, 1, GL_FLOAT, 2, GL_VERTEX_ARRAY,
+                                       0,         0};
+        for (uint32_t i = 0; i < columns; i++) {
+            float x = -1 + 2.0f * float(i) / (columns - 1);
+            strip.insert(strip.end(), {f(x), f(1), f(x), f(-1)});
+        }
+        Body frame;
+        frame.command(clearColor, {f(0), f(0), f(0), f(1)})
+            .command(clear, {GL_COLOR_BUFFER_BIT})
+            .command(drawShipped, strip);
+        dGLRender(instance, tag, frame.begin(), frame.end());
+        EXPECT_EQ(client.glFramesAhead, 1u) << "drawn on the GL thread";
+        dGLSettle(instance);
+        uint32_t count = 0, elementSize = 0;
+        const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, side, side, GL_RED,
+                                             GL_UNSIGNED_BYTE, 0, 0, &count, &elementSize);
+        ASSERT_NE(image, nullptr);
+        ASSERT_GE(count, uint32_t(side * side));
+        std::vector<uint8_t> red(image, image + side * side);
+        EXPECT_EQ(std::count(red.begin(), red.end(), each.shade), side * side);
+        EXPECT_EQ(dGLGetError(instance, tag), each.error);
+    }
 }
 
 } // namespace
