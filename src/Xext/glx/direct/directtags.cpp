@@ -162,20 +162,15 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
                           clientName()));
         return;
     }
-    dGLReadyTag(instance, tag);
+    if (instance->tags[tag].fresh) {
+        // What the client made of the drawables reaches the display before
+        // the library's own connection names them.
+        instance->tags[tag].fresh = 0;
+        glxSyncClientDisplay(currentClient, instance->display);
+    }
     const DglTagSlot &slot = instance->tags[tag];
     instance->entryPoints.glXMakeContextCurrent(slot.display, slot.draw, slot.read, slot.context);
     dGLLane(instance).currentTag = tag;
-}
-
-void dGLReadyTag(DglInstance *instance, uint32_t tag)
-{
-    if (!dGLTagInUse(instance, tag) || !instance->tags[tag].fresh)
-        return;
-    // What the client made of the drawables reaches the display before the
-    // library's own connection names them.
-    instance->tags[tag].fresh = 0;
-    glxSyncClientDisplay(currentClient, instance->display);
 }
 
 DglEntryPoints &dGLEnter(DglInstance *instance, uint32_t tag)

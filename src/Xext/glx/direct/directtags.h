@@ -51,9 +51,6 @@ Display *dGLTagDisplay(const DglInstance *instance, uint32_t tag);
 // client's link to the display is synchronised before. An invalid tag (0,
 // above tagCount, or free) is logged and changes nothing.
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag);
-// That synchronisation alone, done once per binding on the main thread, so
-// that the binding's first work may run on a GL thread.
-void dGLReadyTag(DglInstance *instance, uint32_t tag);
 // The door to the library for a request of the tag: what the GL thread
 // still runs for the instance ends first (at once on the GL thread itself),
 // then the tag is made current when another one is; the entry points.

@@ -501,17 +501,6 @@ Display *dGLLaneDisplay(DglInstance *instance, uint32_t lane)
     return record->display;
 }
 
-Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t xid)
-{
-    std::lock_guard<std::mutex> lock(dglRecordsLock);
-    for (const DglLaneDisplay *each = instance->laneDisplays; each; each = each->next) {
-        const _XDisplay *connection = each->display;
-        if ((xid & ~connection->resource_mask) == connection->resource_base)
-            return each->display;
-    }
-    return instance->display;
-}
-
 Display *dGLMakerOfXid(const DglInstance *instance, uint32_t xid)
 {
     auto inRange = [xid](const _XDisplay *connection) {
@@ -522,6 +511,12 @@ Display *dGLMakerOfXid(const DglInstance *instance, uint32_t xid)
         if (inRange(each->display))
             return each->display;
     return inRange(instance->display) ? instance->display : NULL;
+}
+
+Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t xid)
+{
+    Display *maker = dGLMakerOfXid(instance, xid);
+    return maker ? maker : instance->display;
 }
 
 Display *dGLTakeLaneDisplay(DglInstance *instance, uint32_t lane)

@@ -253,13 +253,12 @@ uint32_t dGLNewContextLane(const DglInstance *instance, uint32_t shareHandle);
 // first use (main thread); the instance's own when none can be had, whose
 // lanes then draw in turn.
 Display *dGLLaneDisplay(DglInstance *instance, uint32_t lane);
-// The connection a library drawable (a pbuffer, a GLX pixmap) was made on:
-// its id lies in that connection's range. The instance's own for others.
-Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t xid);
-// The connection a library drawable was made on when the id lies in the
-// range of one of the instance's connections; NULL for others (windows,
-// made by clients on their own links).
+// The connection a library drawable (a pbuffer, a GLX pixmap) was made on
+// when the id lies in the range of one of the instance's connections; NULL
+// for others (windows, made by clients on their own links).
 Display *dGLMakerOfXid(const DglInstance *instance, uint32_t xid);
+// That connection, or the instance's own for others.
+Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t xid);
 // The lane's own connection out of the instance's list, for the caller to
 // close where the library no longer works for it; NULL when it had none.
 Display *dGLTakeLaneDisplay(DglInstance *instance, uint32_t lane);
