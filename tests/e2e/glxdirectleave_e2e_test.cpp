@@ -276,6 +276,18 @@ struct GlxDirectFrame : ProgramFixture {
         Bytes reply = gl.ask(gl.glx(X_GLsop_GetError).u32(gl.tag).done());
         return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 8, false) : 0xEEEEEEEEu;
     }
+    // The program's size once the library has drawn the commands and
+    // finished; 0 when the finish went unanswered or they raised an error.
+    long idleAfter(GlRenderClient &gl, const RawRequest &drawn)
+    {
+        if (!gl.send(render(gl, drawn)) ||
+            gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size() != 32 || error(gl) != 0)
+            return 0;
+        return residentKb(run->pid());
+    }
+    // Allowed over the idle size: the limit, and a heap of the GL thread's
+    // arena.
+    static long mostKbOver(long idle) { return idle + limitKb + 64 * 1024; }
     // The program's highest size while the library draws what it was
     // given, up to the client's finish answered; 0 when no answer came.
     long peakUntilFinished(GlRenderClient &gl)
@@ -312,13 +324,9 @@ TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
     // The library's size once it has drawn.
     RawRequest one = commands();
     command(one, X_GLrop_CallList, {1});
-    ASSERT_TRUE(gl.send(render(gl, one)));
-    ASSERT_EQ(gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size(), 32u) << run->log();
-    ASSERT_EQ(error(gl), 0u) << run->log();
-    long idle = residentKb(run->pid());
-    ASSERT_GT(idle, 0);
-    // Allowed: the limit, and a heap of the GL thread's arena.
-    const long mostKb = idle + limitKb + 64 * 1024;
+    const long idle = idleAfter(gl, one);
+    ASSERT_GT(idle, 0) << run->log();
+    const long mostKb = mostKbOver(idle);
 
     struct Case {
         const char *what;
@@ -384,13 +392,9 @@ TEST_F(GlxDirectFrame, DrawsFromArraysAndAttributeZeroStayWithinTheLimitToo)
     }
     RawRequest one = commands();
     command(one, drawArrays, {glTriangles, 0, 3, 0});
-    ASSERT_TRUE(gl.send(render(gl, one)));
-    ASSERT_EQ(gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size(), 32u) << run->log();
-    ASSERT_EQ(error(gl), 0u) << run->log();
-    long idle = residentKb(run->pid());
-    ASSERT_GT(idle, 0);
-    // Allowed: the limit, and a heap of the GL thread's arena.
-    const long mostKb = idle + limitKb + 64 * 1024;
+    const long idle = idleAfter(gl, one);
+    ASSERT_GT(idle, 0) << run->log();
+    const long mostKb = mostKbOver(idle);
 
     struct Case {
         const char *what;
