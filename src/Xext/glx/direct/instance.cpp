@@ -510,7 +510,7 @@ Display *dGLMakerOfXid(const DglInstance *instance, uint32_t xid)
     for (const DglLaneDisplay *each = instance->laneDisplays; each; each = each->next)
         if (inRange(each->display))
             return each->display;
-    return inRange(instance->display) ? instance->display : NULL;
+    return instance->display && inRange(instance->display) ? instance->display : NULL;
 }
 
 Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t xid)
