@@ -208,6 +208,23 @@ TEST_F(GlxDirectLimits, AWindowIsChargedBySizeItHasAtTheBinding)
             EXPECT_EQ(answer[1], BadAlloc);
         }
     }
+    // The last window, bound, grows past the limit and back: the library
+    // gives it buffers of each size, and the client's drawing is refused
+    // while they pass its limit.
+    for (uint16_t side : {300, 32}) {
+        SCOPED_TRACE(side);
+        ASSERT_TRUE(a.send(RawRequest(false, X_ConfigureWindow)
+                               .u32(window)
+                               .u16(0x4 | 0x8) // width, height
+                               .u16(0)
+                               .u32(side)
+                               .u32(side)
+                               .done()));
+        ASSERT_TRUE(a.render({{X_GLrop_Begin, {0 /* GL_POINTS */}},
+                              {X_GLrop_Vertex2fv, {0, 0}},
+                              {X_GLrop_End, {}}}));
+        EXPECT_EQ(a.error(), side == 300 ? glOutOfMemory : 0u) << run->log();
+    }
     EXPECT_TRUE(servedWithin(a, 20000)) << run->log();
 }
 

@@ -560,7 +560,13 @@ int configureWindow(uint8_t *request, uint32_t length)
         return 0;
     }
     // The display answers a request the model refuses with its own error.
+    uint16_t width = window->width, height = window->height;
     winConfigure(window, mask, values);
+    // The GL library keeps buffers of the window's size for it.
+    const Head *head = firstHead(window->screen);
+    if (head && (window->width != width || window->height != height))
+        dGLWindowResized(head, heldWindowOnDisplay(window, resKindRealRoot), window->width,
+                         window->height);
     return 0;
 }
 

@@ -22,7 +22,6 @@
 struct Head;
 struct MetaScreen;
 struct ProxyFont;
-struct ProxyWindow;
 struct RequestWriter;
 struct VisualRecord;
 struct GlxShareGroup;
@@ -143,11 +142,6 @@ void glxReleaseDrawable(GlxDrawable *drawable);
 // the workaround NoGLXDestroyPbuffer is set or the display refused its
 // creation.
 void glxReleasePbuffer(GlxPbuffer *pbuffer);
-
-// A window of the model took a new size: where the Head renders GL itself,
-// the charge of the buffers the library keeps for it follows
-// (Xext/glx/tags.cpp).
-void glxWindowResized(const ProxyWindow *window);
 
 // Releases the list's font reference or its captured commands, unlinks it
 // from the group and frees it; a context compiling it compiles nothing after

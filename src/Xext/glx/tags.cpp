@@ -296,13 +296,6 @@ void makeCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
 
 } // namespace
 
-void glxWindowResized(const ProxyWindow *window)
-{
-    if (Head *head = dGLDirectHead(window->screen))
-        dGLResizeWindow(head->dglInstance, xproxyMapDrawable(window->id, head), window->width,
-                        window->height);
-}
-
 // ---- The table ----
 
 GlxTag *glxAllocTag(ProxyClient *client)

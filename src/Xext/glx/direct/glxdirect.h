@@ -63,6 +63,12 @@ DglSwapOutcome dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const ui
 // renders GL through the display's own GLX.
 void dGLSyncDrawable(const Head *head, uint32_t window);
 
+// After a ConfigureWindow gave a window (its id toward the display) a new
+// size: a binding's charge for the buffers the Head's GL library keeps for
+// it follows. Nothing for a Head that renders GL through the display's own
+// GLX.
+void dGLWindowResized(const Head *head, uint32_t window, uint32_t width, uint32_t height);
+
 // Around an image read of the Head forwarded to the display (GetImage,
 // ShmGetImage): before it, what the proxy's GL library drew is finished;
 // after it, every client's links have caught up. Nothing for a Head that
