@@ -360,6 +360,36 @@ TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
 // 0 by 174 MB more. They are drawn all the same: the library finishes
 // before it passes the room, and one draw larger than the room goes to it
 // in pieces.
+// A frame that holds a texture image runs on the main thread, and its
+// finish on the client's GL thread: the count of what the library holds
+// undrawn is the binding's, so that finish ends it. Counted by the thread
+// that drew, frame 31 of these was refused with GL_OUT_OF_MEMORY (and every
+// one after), though each had been finished.
+TEST_F(GlxDirectFrame, FramesDrawnOnTheMainThreadAreFinishedByTheGlThread)
+{
+    constexpr uint32_t glTriangles = 4;
+    GlRenderClient gl(false);
+    ASSERT_TRUE(gl.start(proxy)) << run->log();
+    ASSERT_NO_FATAL_FAILURE(bindFrame(gl));
+    // A 1 x 1 texture image, then 30 triangles over half the window.
+    RawRequest frame = commands();
+    command(frame, X_GLrop_TexImage2D,
+            {0, 0, 0, 0, 1, 0x0DE1, 0, 4, 1, 1, 0, 0x1908, 0x1401, 0xFFFFFFFFu});
+    command(frame, X_GLrop_Begin, {glTriangles});
+    for (int i = 0; i < 30; i++) {
+        command(frame, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
+        command(frame, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
+        command(frame, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
+    }
+    command(frame, X_GLrop_End, {});
+    for (int i = 0; i < 200; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        ASSERT_TRUE(gl.send(render(gl, frame)));
+        ASSERT_EQ(gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size(), 32u) << run->log();
+        ASSERT_EQ(error(gl), 0u) << run->log();
+    }
+}
+
 TEST_F(GlxDirectFrame, DrawsFromArraysAndAttributeZeroStayWithinTheLimitToo)
 {
     constexpr uint32_t arrayBuffer = 0x8892, staticDraw = 0x88E4, vertexArray = 0x8074,

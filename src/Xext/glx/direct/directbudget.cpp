@@ -777,30 +777,39 @@ uint64_t dGLQueuedVertexRoom(DglInstance *instance)
     return room / dGLLane(instance).work.vertexBytes;
 }
 
+void dGLQueuedDrawn(DglInstance *instance)
+{
+    uint32_t tag = dGLLane(instance).currentTag;
+    if (tag && tag < dglTagSlots)
+        instance->tags[tag].queued = 0;
+}
+
 bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish)
 {
     DglLane &lane = dGLLane(instance);
     DglWork &work = lane.work;
     uint32_t client = clientIndex();
-    if (!vertices || !client)
+    // Without a context current nothing is drawn.
+    if (!vertices || !client || !lane.currentTag || lane.currentTag >= dglTagSlots)
         return true;
+    uint64_t &queued = instance->tags[lane.currentTag].queued;
     uint64_t bytes, room;
     {
         std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
         room = queuedRoom(instance, client);
         bytes = vertices > room / work.vertexBytes ? room + 1 : vertices * work.vertexBytes;
     }
-    if (bytes <= room && work.queued <= room - bytes) {
-        work.queued += bytes;
+    if (bytes <= room && queued <= room - bytes) {
+        queued += bytes;
         return true;
     }
     // Outside the shared lock: the finish waits for this lane's own drawing,
     // which may be long, and no other lane's bookkeeping waits with it.
     if (mayFinish && !lane.inBeginEnd) {
         instance->entryPoints.glFinish();
-        work.queued = 0;
+        queued = 0;
         if (bytes <= room) {
-            work.queued = bytes;
+            queued = bytes;
             return true;
         }
     }

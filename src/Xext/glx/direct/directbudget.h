@@ -202,8 +202,12 @@ uint64_t dGLQueuedVertexBytes(uint64_t pixels);
 // finishes when mayFinish and no primitive is open (the GL thread waits for
 // its own client's drawing; the main thread must not). false when they
 // still do not fit: GL_OUT_OF_MEMORY is raised and the command is not run.
-// Nothing is counted without a client (the program's own drawing).
+// Nothing is counted without a client (the program's own drawing). The
+// count is the binding's (DglTagSlot::queued): a finish that ran on another
+// thread than the draws it finished still ends it.
 bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish);
+// The library finished what the current tag was handed.
+void dGLQueuedDrawn(DglInstance *instance);
 // The vertices the current client may hand the library at once once it has
 // finished: its room under the limit by the estimate of a vertex on the
 // drawable of the current tag (UINT64_MAX without a client).

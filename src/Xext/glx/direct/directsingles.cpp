@@ -251,8 +251,7 @@ uint32_t dGLAttribValueCount(GLenum pname)
 void dGLFinish(DglInstance *instance, uint32_t tag)
 {
     enter(instance, tag).glFinish();
-    // Nothing the library was handed is left undrawn.
-    dGLLane(instance).work.queued = 0;
+    dGLQueuedDrawn(instance);
 }
 
 void dGLFlush(DglInstance *instance, uint32_t tag)
@@ -266,7 +265,7 @@ void dGLSwapBuffers(DglInstance *instance, uint32_t tag, uint32_t drawable)
         return;
     enter(instance, tag).glXSwapBuffers(dGLTagDisplay(instance, tag), drawable);
     // The swap shows the frame whole: the library drew what it was handed.
-    dGLLane(instance).work.queued = 0;
+    dGLQueuedDrawn(instance);
 }
 
 void dGLWaitGL(DglInstance *instance, uint32_t tag)

@@ -121,6 +121,7 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
     slot.draw = draw;
     slot.read = read;
     slot.fresh = 1;
+    slot.queued = 0;
     slot.owner = owner;
     slot.lane = 0;
     slot.display = instance->display;
@@ -630,8 +631,8 @@ void dGLFinishTags(DglInstance *instance, uint32_t lane)
         } else {
             gl.glFinish();
         }
+        dGLQueuedDrawn(instance);
     }
-    dGLLane(instance).work.queued = 0;
 }
 
 void dGLSyncDisplays()

@@ -52,10 +52,8 @@ struct DglWork {
     uint64_t spent;    // by the request running
     uint64_t order[2]; // the enabled maps' highest, 1-D and 2-D, while ordersKnown
     uint8_t ordersKnown;
-    // What the library was handed since it last finished, and the estimate
-    // of a vertex for the request's drawable (0: not read yet), charged by
-    // dGLChargeQueuedVertices (directbudget).
-    uint64_t queued;
+    // The estimate of a vertex for the request's drawable (0: not read
+    // yet), charged by dGLChargeQueuedVertices (directbudget).
     uint64_t vertexBytes;
     // Vertices of the open primitive charged at its glBegin
     // (dGLWorkChargePrimitive), which its vertex commands use up.

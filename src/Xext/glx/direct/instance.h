@@ -42,6 +42,10 @@ struct DglTagSlot {
     uint32_t owner;   // the GlxTag number that bound it last
     uint32_t lane;    // its context's (DglContextHandle::lane)
     Display *display; // its context's (DglContextHandle::display)
+    // What the library was handed on the binding since it last finished
+    // (dGLChargeQueuedVertices): written by the thread it is current on,
+    // whichever thread the finish ran on.
+    uint64_t queued;
 };
 
 // The select and feedback blocks are the context's: the library keeps

@@ -481,13 +481,13 @@ TEST_F(DirectBudget, AResizedWindowIsChargedAtItsNewSize)
         EXPECT_EQ(charged(client), each.charged);
         dGLMakeCurrent(instance, bound);
         dGLWorkBeginRequest(instance);
-        dGLLane(instance).work.queued = 0;
+        instance->tags[bound].queued = 0;
         EXPECT_EQ(dGLChargeQueuedVertices(instance, 1, false), each.vertexFits);
-        EXPECT_EQ(dGLLane(instance).work.queued,
+        EXPECT_EQ(instance->tags[bound].queued,
                   each.vertexFits ? dGLQueuedVertexBytes(each.pixels) : 0);
         EXPECT_EQ(dGLTakePendingError(instance), each.vertexFits ? GL_NO_ERROR : GL_OUT_OF_MEMORY);
     }
-    dGLLane(instance).work.queued = 0;
+    instance->tags[bound].queued = 0;
     dGLDestroyTag(instance, bound);
     EXPECT_EQ(charged(client), 0u);
     XDestroyWindow(display, window);
@@ -578,7 +578,7 @@ TEST_F(DirectBudget, DrawingNotYetFinishedCountsAgainstTheLimit)
     dGLMakeCurrent(instance, tag);
     // The suite's window is charged to nobody: a vertex costs the least.
     const uint64_t vertex = dGLQueuedVertexBytes(0), fit = 1024 * kib / vertex;
-    dGLLane(instance).work.queued = 0;
+    instance->tags[tag].queued = 0;
     struct Case {
         const char *what;
         ProxyClient *who;
@@ -600,7 +600,7 @@ TEST_F(DirectBudget, DrawingNotYetFinishedCountsAgainstTheLimit)
         currentClient = each.who;
         dGLLane(instance).inBeginEnd = each.inBeginEnd;
         EXPECT_EQ(dGLChargeQueuedVertices(instance, each.vertices, each.mayFinish), each.taken);
-        EXPECT_EQ(dGLLane(instance).work.queued, each.queued);
+        EXPECT_EQ(instance->tags[tag].queued, each.queued);
         EXPECT_EQ(dGLTakePendingError(instance), each.taken ? GL_NO_ERROR : GL_OUT_OF_MEMORY);
     }
     dGLLane(instance).inBeginEnd = 0;
@@ -623,18 +623,18 @@ TEST_F(DirectBudget, DrawingNotYetFinishedCountsAgainstTheLimit)
     texImage(256);
     const uint64_t held = charged(client);
     ASSERT_GE(held, 256 * kib);
-    dGLLane(instance).work.queued = 1024 * kib - held - 50 * vertex;
+    instance->tags[tag].queued = 1024 * kib - held - 50 * vertex;
     render(1, {2});
     EXPECT_EQ(dGLTakePendingError(instance), GL_NO_ERROR);
-    EXPECT_EQ(dGLLane(instance).work.queued, 1024 * kib - held - 2 * vertex);
+    EXPECT_EQ(instance->tags[tag].queued, 1024 * kib - held - 2 * vertex);
     render(1, {1});
     EXPECT_EQ(dGLTakePendingError(instance), GL_OUT_OF_MEMORY) << "the main thread waits not";
     dGLFinishTags(instance, dglEveryLane);
-    EXPECT_EQ(dGLLane(instance).work.queued, 0u);
+    EXPECT_EQ(instance->tags[tag].queued, 0u);
     render(1, {1});
     EXPECT_EQ(dGLTakePendingError(instance), GL_NO_ERROR);
-    EXPECT_EQ(dGLLane(instance).work.queued, 3 * vertex);
-    dGLLane(instance).work.queued = 0;
+    EXPECT_EQ(instance->tags[tag].queued, 3 * vertex);
+    instance->tags[tag].queued = 0;
 }
 
 // Every way a command hands the library vertices to draw is counted before
@@ -726,7 +726,7 @@ TEST_F(DirectBudget, EveryKindOfDrawCountsItsVerticesBeforeItRuns)
     for (const Case &each : cases) {
         SCOPED_TRACE(each.what);
         arrays();
-        dGLLane(instance).work.queued = 0;
+        instance->tags[tag].queued = 0;
         for (const auto &[opcode, words] : each.commands) {
             if (opcode == 9101)
                 dGLNewList(instance, tag, words[0], words[1]);
@@ -735,22 +735,22 @@ TEST_F(DirectBudget, EveryKindOfDrawCountsItsVerticesBeforeItRuns)
             else
                 render(opcode, words);
         }
-        EXPECT_EQ(dGLLane(instance).work.queued, each.vertices * vertex);
+        EXPECT_EQ(instance->tags[tag].queued, each.vertices * vertex);
         EXPECT_EQ(dGLGetError(instance, tag), each.error);
     }
 
     // Past the room left the draw is refused, and draws nothing.
     const uint64_t room = 1024 * kib - charged(client);
     arrays();
-    dGLLane(instance).work.queued = room - 8 * vertex;
+    instance->tags[tag].queued = room - 8 * vertex;
     render(300, {GL_POINTS, 0, 9, 0});
     EXPECT_EQ(dGLTakePendingError(instance), GLenum(GL_OUT_OF_MEMORY))
         << "the main thread waits not";
-    EXPECT_EQ(dGLLane(instance).work.queued, room - 8 * vertex);
+    EXPECT_EQ(instance->tags[tag].queued, room - 8 * vertex);
     render(300, {GL_POINTS, 0, 8, 0});
     EXPECT_EQ(dGLTakePendingError(instance), GLenum(GL_NO_ERROR));
-    EXPECT_EQ(dGLLane(instance).work.queued, room);
-    dGLLane(instance).work.queued = 0;
+    EXPECT_EQ(instance->tags[tag].queued, room);
+    instance->tags[tag].queued = 0;
     gl.glDisableClientState(GL_VERTEX_ARRAY);
     gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
     gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
