@@ -16,6 +16,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/xcore.h"
 #include "Xext/glx/direct/directbudget.h"
+#include "Xext/glx/direct/glxdirect.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/shadows.h"
 #include "Xext/trell/trell.h"
@@ -86,6 +87,14 @@ bool dGLTagInUse(const DglInstance *instance, uint32_t tag)
 Display *dGLTagDisplay(const DglInstance *instance, uint32_t tag)
 {
     return dGLTagInUse(instance, tag) ? instance->tags[tag].display : instance->display;
+}
+
+// Here rather than with the other window hooks (glxdirect), whose byte-order
+// conversions the fuzzers link without the budget.
+void dGLWindowResized(const Head *head, uint32_t window, uint32_t width, uint32_t height)
+{
+    if (head && head->dglInstance)
+        dGLResizeWindow(head->dglInstance, window, width, height);
 }
 
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,

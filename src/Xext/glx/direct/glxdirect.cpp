@@ -25,7 +25,6 @@
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/xcore.h"
 #include "Xext/byteswap.h"
-#include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/indirect/rendertable.h"
 #include "runtime/logging.h"
@@ -268,12 +267,6 @@ void dGLSyncDrawable(const Head *head, uint32_t window)
 {
     if (head && head->dglInstance)
         dGLSyncDrawable(head->dglInstance, window);
-}
-
-void dGLWindowResized(const Head *head, uint32_t window, uint32_t width, uint32_t height)
-{
-    if (head && head->dglInstance)
-        dGLResizeWindow(head->dglInstance, window, width, height);
 }
 
 void dGLFinishAll(const Head *head)
