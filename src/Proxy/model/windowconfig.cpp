@@ -19,14 +19,8 @@ constexpr uint8_t classInputOnly = 2;
 
 // Value-mask bits of ConfigureWindow.
 enum : uint32_t {
-    cfgX = 0x1,
-    cfgY = 0x2,
-    cfgWidth = 0x4,
-    cfgHeight = 0x8,
-    cfgBorderWidth = 0x10,
-    cfgSibling = 0x20,
-    cfgStackMode = 0x40,
-    cfgAll = 0x7F,
+    cfgX = 0x1, cfgY = 0x2, cfgWidth = 0x4, cfgHeight = 0x8, cfgBorderWidth = 0x10,
+    cfgSibling = 0x20, cfgStackMode = 0x40, cfgAll = 0x7F,
 };
 
 enum StackMode : uint32_t { stackAbove, stackBelow, stackTopIf, stackBottomIf, stackOpposite };
@@ -37,7 +31,7 @@ constexpr int errValue = 2, errWindow = 3, errMatch = 8;
 
 // What the request asks for, parsed from the value list.
 struct Configuration {
-    int32_t x; // outer position relative to the parent
+    int32_t x;                 // outer position relative to the parent
     int32_t y;
     uint16_t width;
     uint16_t height;
@@ -123,13 +117,16 @@ ProxyWindow *stackPlace(ProxyWindow *window, const Configuration &config, const 
     bool below = sibling ? liesAbove(sibling, window) && overlaps(window, sibling, box, true)
                          : winOverlappedBelow(window, box);
     switch (config.stackMode) {
-    case stackAbove: return sibling ? sibling : topPlace(window);
+    case stackAbove:
+        return sibling ? sibling : topPlace(window);
     case stackBelow:
         if (!sibling)
             return NULL;
         return sibling->below == window ? unchanged : sibling->below;
-    case stackTopIf: return above ? topPlace(window) : unchanged;
-    case stackBottomIf: return below ? NULL : unchanged;
+    case stackTopIf:
+        return above ? topPlace(window) : unchanged;
+    case stackBottomIf:
+        return below ? NULL : unchanged;
     default: // Opposite
         return above ? topPlace(window) : below ? NULL : unchanged;
     }
@@ -337,36 +334,21 @@ void winMoveChildren(ProxyWindow *window, int32_t dx, int32_t dy, int32_t dw, in
     winWalk(window, placeStep, window);
 }
 
-void winGravityOffset(uint8_t gravity, int32_t dx, int32_t dy, int32_t dw, int32_t dh, int32_t *x,
-                      int32_t *y)
+void winGravityOffset(uint8_t gravity, int32_t dx, int32_t dy, int32_t dw, int32_t dh,
+                      int32_t *x, int32_t *y)
 {
     // Halves truncate toward zero, as C division does.
     switch (gravity) {
-    case 2: *x += dw / 2; break; // North
-    case 3: *x += dw; break;     // NorthEast
-    case 4: *y += dh / 2; break; // West
-    case 5:
-        *x += dw / 2;
-        *y += dh / 2;
-        break; // Center
-    case 6:
-        *x += dw;
-        *y += dh / 2;
-        break;               // East
-    case 7: *y += dh; break; // SouthWest
-    case 8:
-        *x += dw / 2;
-        *y += dh;
-        break; // South
-    case 9:
-        *x += dw;
-        *y += dh;
-        break; // SouthEast
-    case 10:
-        *x -= dx;
-        *y -= dy;
-        break;      // Static: the screen place stays
-    default: break; // Unmap, NorthWest, out of range
+    case 2: *x += dw / 2; break;                  // North
+    case 3: *x += dw; break;                      // NorthEast
+    case 4: *y += dh / 2; break;                  // West
+    case 5: *x += dw / 2; *y += dh / 2; break;    // Center
+    case 6: *x += dw; *y += dh / 2; break;        // East
+    case 7: *y += dh; break;                      // SouthWest
+    case 8: *x += dw / 2; *y += dh; break;        // South
+    case 9: *x += dw; *y += dh; break;            // SouthEast
+    case 10: *x -= dx; *y -= dy; break;           // Static: the screen place stays
+    default: break;                               // Unmap, NorthWest, out of range
     }
 }
 
