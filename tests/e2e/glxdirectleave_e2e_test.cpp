@@ -360,33 +360,83 @@ TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
 // 0 by 174 MB more. They are drawn all the same: the library finishes
 // before it passes the room, and one draw larger than the room goes to it
 // in pieces.
-// A frame that holds a texture image runs on the main thread, and its
-// finish on the client's GL thread: the count of what the library holds
-// undrawn is the binding's, so that finish ends it. Counted by the thread
-// that drew, frame 31 of these was refused with GL_OUT_OF_MEMORY (and every
-// one after), though each had been finished.
+// A primitive left open at the end of its request runs on the main thread
+// (its glBegin decides the exclusive service), and the frame's finish on
+// the client's GL thread: the count of what the library holds undrawn is
+// the binding's, so that finish ends it. Counted by the thread that drew,
+// frame 31 of these was refused with GL_OUT_OF_MEMORY (and every one
+// after), though each had been finished.
 TEST_F(GlxDirectFrame, FramesDrawnOnTheMainThreadAreFinishedByTheGlThread)
 {
     constexpr uint32_t glTriangles = 4;
     GlRenderClient gl(false);
     ASSERT_TRUE(gl.start(proxy)) << run->log();
     ASSERT_NO_FATAL_FAILURE(bindFrame(gl));
-    // A 1 x 1 texture image, then 30 triangles over half the window.
-    RawRequest frame = commands();
-    command(frame, X_GLrop_TexImage2D,
-            {0, 0, 0, 0, 1, 0x0DE1, 0, 4, 1, 1, 0, 0x1908, 0x1401, 0xFFFFFFFFu});
-    command(frame, X_GLrop_Begin, {glTriangles});
+    // 30 triangles over half the window, their glEnd in a request of its own.
+    RawRequest open = commands();
+    command(open, X_GLrop_Begin, {glTriangles});
     for (int i = 0; i < 30; i++) {
-        command(frame, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
-        command(frame, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
-        command(frame, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
+        command(open, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
+        command(open, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
+        command(open, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
     }
-    command(frame, X_GLrop_End, {});
+    RawRequest close = commands();
+    command(close, X_GLrop_End, {});
     for (int i = 0; i < 200; i++) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        ASSERT_TRUE(gl.send(render(gl, frame)));
+        ASSERT_TRUE(gl.send(render(gl, open)));
+        ASSERT_TRUE(gl.send(render(gl, close)));
         ASSERT_EQ(gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size(), 32u) << run->log();
         ASSERT_EQ(error(gl), 0u) << run->log();
+    }
+}
+
+// Images drawn to the window are held by the library as well until it
+// draws them: each glBitmap and glDrawPixels becomes a rectangle with a
+// texture of its own image. Uncounted, the 4,500 images of 64 x 64 pixels
+// below made the program grow by 108 MB, and the 144,000 bitmaps by 330
+// to 820 MB, at a limit of 32 MB.
+TEST_F(GlxDirectFrame, BitmapsAndDrawnPixelsStayWithinTheLimitToo)
+{
+    constexpr uint32_t glRgba = 0x1908, glUnsignedByte = 0x1401, side = 64;
+    GlRenderClient gl(false);
+    ASSERT_TRUE(gl.start(proxy)) << run->log();
+    ASSERT_NO_FATAL_FAILURE(bindFrame(gl));
+    RawRequest one = commands();
+    command(one, X_GLrop_RasterPos2fv, {glFloatWord(-1), glFloatWord(-1)});
+    const long idle = idleAfter(gl, one);
+    ASSERT_GT(idle, 0) << run->log();
+    const long mostKb = mostKbOver(idle);
+
+    struct Case {
+        const char *what;
+        uint32_t opcode, imageBytes, perRequest;
+    };
+    const Case cases[] = {
+        {"pixels of 64 x 64", X_GLrop_DrawPixels, side * side * 4, 3},
+        {"bitmaps of 64 x 64", X_GLrop_Bitmap, side * side / 8, 96},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        RawRequest draws = commands();
+        for (uint32_t i = 0; i < each.perRequest; i++) {
+            command(draws, X_GLrop_RasterPos2fv, {glFloatWord(-1), glFloatWord(-1)});
+            uint32_t words = each.opcode == X_GLrop_Bitmap ? 11 : 9;
+            draws.u16(4 + 4 * words + each.imageBytes).u16(each.opcode);
+            draws.u32(0).u32(0).u32(0).u32(0).u32(1).u32(side).u32(side);
+            if (each.opcode == X_GLrop_Bitmap)
+                draws.u32(0).u32(0).u32(glFloatWord(1)).u32(0);
+            else
+                draws.u32(glRgba).u32(glUnsignedByte);
+            for (uint32_t b = 0; b < each.imageBytes / 4; b++)
+                draws.u32(0x55AA55AAu);
+        }
+        for (int i = 0; i < 1500; i++)
+            ASSERT_TRUE(gl.send(render(gl, draws)));
+        long peak = peakUntilFinished(gl);
+        ASSERT_GT(peak, 0) << run->log();
+        EXPECT_LT(peak, mostKb) << "KB at the peak; idle " << idle;
+        EXPECT_EQ(error(gl), 0u) << run->log();
     }
 }
 

@@ -37,10 +37,17 @@ uint32_t bits(float value)
     return word;
 }
 
-// One frame: a clear and a triangle, then the swap.
+// One frame: a texel of a texture, a clear and a triangle, then the swap.
+// The image is charged to the client and its binding learnt by the shadows
+// that a recording's snapshot reads.
 void frame(GlRenderClient &gl, uint32_t n)
 {
+    constexpr uint32_t glTexture2d = 0x0DE1, glRgba = 0x1908, glUnsignedByte = 0x1401;
     RawRequest draw = gl.glx(X_GLXRender).u32(gl.tag);
+    draw.u16(12).u16(X_GLrop_BindTexture).u32(glTexture2d).u32(1 + n % 4);
+    draw.u16(60).u16(X_GLrop_TexImage2D).u32(0).u32(0).u32(0).u32(0).u32(1);
+    draw.u32(glTexture2d).u32(0).u32(glRgba).u32(1).u32(1).u32(0).u32(glRgba).u32(glUnsignedByte);
+    draw.u32(n);
     float shade = float(n % 16) / 16;
     draw.u16(20).u16(X_GLrop_ClearColor).u32(bits(shade)).u32(0).u32(bits(1 - shade)).u32(0);
     draw.u16(8).u16(X_GLrop_Clear).u32(0x4000);

@@ -784,13 +784,14 @@ void dGLQueuedDrawn(DglInstance *instance)
         instance->tags[tag].queued = 0;
 }
 
-bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish)
+bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish,
+                             uint64_t imageBytes)
 {
     DglLane &lane = dGLLane(instance);
     DglWork &work = lane.work;
     uint32_t client = clientIndex();
     // Without a context current nothing is drawn.
-    if (!vertices || !client || !lane.currentTag || lane.currentTag >= dglTagSlots)
+    if ((!vertices && !imageBytes) || !client || !lane.currentTag || lane.currentTag >= dglTagSlots)
         return true;
     uint64_t &queued = instance->tags[lane.currentTag].queued;
     uint64_t bytes, room;
@@ -798,6 +799,7 @@ bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayF
         std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
         room = queuedRoom(instance, client);
         bytes = vertices > room / work.vertexBytes ? room + 1 : vertices * work.vertexBytes;
+        bytes = imageBytes > room - std::min(bytes, room) ? room + 1 : bytes + imageBytes;
     }
     if (bytes <= room && queued <= room - bytes) {
         queued += bytes;

@@ -204,8 +204,10 @@ uint64_t dGLQueuedVertexBytes(uint64_t pixels);
 // still do not fit: GL_OUT_OF_MEMORY is raised and the command is not run.
 // Nothing is counted without a client (the program's own drawing). The
 // count is the binding's (DglTagSlot::queued): a finish that ran on another
-// thread than the draws it finished still ends it.
-bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish);
+// thread than the draws it finished still ends it. imageBytes: what the
+// command hands over besides (an image it draws), counted the same way.
+bool dGLChargeQueuedVertices(DglInstance *instance, uint64_t vertices, bool mayFinish,
+                             uint64_t imageBytes = 0);
 // The library finished what the current tag was handed.
 void dGLQueuedDrawn(DglInstance *instance);
 // The vertices the current client may hand the library at once once it has

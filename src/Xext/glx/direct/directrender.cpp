@@ -855,7 +855,11 @@ void dGLReportTextureBinding(DglInstance *instance, uint32_t target)
     uint32_t owner = tag && tag < dglTagSlots ? instance->tags[tag].owner : 0;
     if (!owner) // no GLX tag bound it: nothing to shadow
         return;
-    glxShadowTextureBinding(owner, unit, name, target, uint8_t(generateMipmap != 0));
+    // The shadows are the main thread's: a frame's binding is learnt there
+    // when its job ends, before the client's next request is read.
+    dGLAtJobEnd([owner, unit, name, target, mipmaps = uint8_t(generateMipmap != 0)] {
+        glxShadowTextureBinding(owner, unit, name, target, mipmaps);
+    });
 }
 
 void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end)

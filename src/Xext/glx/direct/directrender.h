@@ -66,6 +66,6 @@ uint32_t dGLImageSize(uint32_t format, uint32_t type, uint32_t target, int32_t w
 uint32_t dGLPixelBytes(uint32_t format, uint32_t type);
 
 // Tells the share group's shadows which texture the target now holds on the
-// current context (the cube-map faces count as the cube map); proxy targets
-// report nothing.
+// current context (the cube-map faces count as the cube map; on a GL
+// thread when its job ends); proxy targets report nothing.
 void dGLReportTextureBinding(DglInstance *instance, uint32_t target);

@@ -823,7 +823,7 @@ constexpr VendorRow vendorRows[] = {
      onThread}, // CheckFramebufferStatus
     {1428, 3, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
      onThread}, // GetFramebufferAttachmentParameteriv
-    {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, mainOnly}, // SwapIntervalSGI
+    {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, onThread}, // SwapIntervalSGI
     {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects, noNames, afterIdle},         // CreateShader
     {90001, 2, 0, extraSource, 1, 2, 0, shaderObjects, shader0, afterIdle},       // ShaderSource
     {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects, shader0, afterIdle},         // CompileShader
@@ -890,7 +890,7 @@ constexpr VendorRow vendorRows[] = {
     {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands, noNames, onThread},    // IsBuffer
     {90064, 2, 1, extraNone, 0, 0, 0, bufferReads, noNames, onThread},       // MapBuffer
     {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands, noNames, onThread},    // UnmapBuffer
-    {90066, 2, 0, extraString, 0, 2, 0, clientHint, noNames, mainOnly},      // client hint
+    {90066, 2, 0, extraString, 0, 2, 0, clientHint, noNames, onThread},      // client hint
     {90067, 3, 0, extraWords, 1, 3, 6, uniformValues, noNames, onThread},    // UniformMatrix2x3fv
     {90068, 3, 0, extraWords, 1, 3, 6, uniformValues, noNames, onThread},    // UniformMatrix3x2fv
     {90069, 3, 0, extraWords, 1, 3, 8, uniformValues, noNames, onThread},    // UniformMatrix2x4fv

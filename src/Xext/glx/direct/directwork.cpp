@@ -282,6 +282,20 @@ bool setsAttributeZero(uint32_t opcode, const uint8_t *body, uint32_t length)
 // commands. A draw from arrays counts here in a list only: run at once, its
 // count is checked against what its arrays hold first, and its executor
 // charges it then (dGLWorkDraw).
+// The texture the library makes of an image drawn to the framebuffer
+// (glBitmap: a byte a pixel; glDrawPixels: four components of its type,
+// four bytes at least), held until drawn.
+uint64_t drawnImageBytes(uint32_t opcode, const uint8_t *body, uint32_t length)
+{
+    if ((opcode != 5 && opcode != 173) || length < 36)
+        return 0;
+    auto at = [body](uint32_t offset) { return int32_t(word(body + offset)); };
+    uint64_t width = uint64_t(std::max(at(20), 0)), height = uint64_t(std::max(at(24), 0));
+    uint64_t texel =
+        opcode == 5 ? 1 : std::max<uint64_t>(4, 4 * uint64_t(gltypeSize(word(body + 32))));
+    return times(times(width, height), texel);
+}
+
 uint64_t commandVertices(uint32_t opcode, const uint8_t *body, uint32_t length, bool inList)
 {
     if (opcode >= 65 && opcode <= 76) // glVertex
@@ -292,6 +306,10 @@ uint64_t commandVertices(uint32_t opcode, const uint8_t *body, uint32_t length, 
         return 4;
     if (evalDimension(opcode))
         return evalPoints(opcode, body);
+    // glBitmap and glDrawPixels: a rectangle; in a list, with its image in
+    // vertices of the least a vertex is taken to hold.
+    if (opcode == 5 || opcode == 173)
+        return add(4, inList ? drawnImageBytes(opcode, body, length) / dGLQueuedVertexBytes(0) : 0);
     return inList ? drawVertices(opcode, body, length) : 0;
 }
 
@@ -657,11 +675,13 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
         work->prepaid = 0;
     if (opcode != 1 && opcode != 2 && !evalDimension(opcode)) {
         uint64_t vertices = commandVertices(opcode, body, length, false);
+        uint64_t image = drawnImageBytes(opcode, body, length);
         uint64_t paid = std::min(vertices, work->prepaid);
         work->prepaid -= paid;
         vertices -= paid;
         shared.unlock();
-        return !vertices || dGLChargeQueuedVertices(instance, vertices, dGLOnThread());
+        return (!vertices && !image) ||
+               dGLChargeQueuedVertices(instance, vertices, dGLOnThread(), image);
     }
     uint64_t cost = executedWork(instance, opcode, body, length);
     if (cost > dglRequestWork - std::min(work->spent, dglRequestWork)) {

@@ -29,6 +29,7 @@
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/direct/renderbody.h"
 #include "Xext/glx/glwindowsuite.h"
+#include "Xext/glx/glx.h"
 #include "Xext/glx/tags.h"
 #include "Xext/trell/trell.h"
 #include "Proxy/xcore.h"
@@ -70,8 +71,8 @@ TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneWithTheirPrimitivesClose
          false},
         {"a glBegin inside a primitive",
          Body().command(begin, {GL_LINES}).command(begin, {GL_LINES}).command(end, {}), false},
-        {"a texture image (budget, pixel modes)",
-         Body().command(clear, {0x4000}).command(pixelStoreHeadedTexImage2D, {0, 0, 0}), false},
+        {"a texture image, charged under the budget's lock, its binding learnt at the job's end",
+         Body().command(clear, {0x4000}).command(pixelStoreHeadedTexImage2D, {0, 0, 0}), true},
         {"a draw from arrays, whose checks ask only the library",
          Body().command(drawShipped, {GL_POINTS, 0, 3, 0}), true},
         {"a command the executor does not know", Body().command(unknown, {}), false},
@@ -94,7 +95,9 @@ TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneWithTheirPrimitivesClose
     EXPECT_TRUE(dGLRenderLargeDetachable(large.begin(), 16));
     EXPECT_FALSE(dGLRenderLargeDetachable(large.begin(), 12)) << "shorter than it says";
     large.bytes[4] = uint8_t(pixelStoreHeadedTexImage2D);
-    EXPECT_FALSE(dGLRenderLargeDetachable(large.begin(), 16)) << "an image";
+    EXPECT_TRUE(dGLRenderLargeDetachable(large.begin(), 16)) << "an image";
+    large.bytes[4] = uint8_t(begin);
+    EXPECT_FALSE(dGLRenderLargeDetachable(large.begin(), 16)) << "a glBegin alone";
 }
 
 // The suite's window with a client on whose behalf the frames come: it is in
@@ -220,17 +223,18 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
         bytes[2] = uint8_t(bytes.size() / 4);
         return bytes;
     };
-    Body drawing, image, drawable;
+    Body drawing, open, drawable;
     drawing.command(clear, {GL_COLOR_BUFFER_BIT});
-    image.command(pixelStoreHeadedTexImage2D, {0, 0, 0});
+    open.command(begin, {GL_TRIANGLES});
     drawable.bytes = {0x42, 0, 0, 0};
     const std::vector<uint8_t>
         render = request(X_GLXRender, drawing),
-        renderImage = request(X_GLXRender, image), swap = request(X_GLXSwapBuffers, drawable),
+        renderOpen = request(X_GLXRender, open), swap = request(X_GLXSwapBuffers, drawable),
         large = request(X_GLXRenderLarge, drawing),
         single = {glxMajor, X_GLsop_GetError, 2, 0, 1, 0, 0, 0},
         textureSingle = {glxMajor, X_GLsop_AreTexturesResident, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0},
         objectSingle = {glxMajor, getObjectParameterfv, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        swapInterval = {glxMajor, X_GLXVendorPrivate, 4, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0},
         core = {getInputFocus, 0, 1, 0};
     Body red;
     red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
@@ -247,9 +251,9 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
     } cases[] = {
         {"its next GLXRender", &client, render, uint32_t(render.size()), false, 0},
         {"its GLXSwapBuffers", &client, swap, uint32_t(swap.size()), false, 0},
-        {"its GLXRender in part: asked again when whole", &client, renderImage, 8, false, 0},
-        {"its GLXRender of a texture image", &client, renderImage, uint32_t(renderImage.size()),
-         true, 2},
+        {"its GLXRender in part: asked again when whole", &client, renderOpen, 8, false, 0},
+        {"its GLXRender that leaves a primitive open", &client, renderOpen,
+         uint32_t(renderOpen.size()), true, 2},
         {"its GLXRenderLarge", &client, large, uint32_t(large.size()), true, 2},
         {"another's core request", &other, core, 4, false, 0},
         {"another's GLXRender", &other, render, uint32_t(render.size()), true, 1},
@@ -257,6 +261,7 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
         {"its texture residences, which the thread answers as well", &client, textureSingle, 12,
          false, 0},
         {"its single that names objects", &client, objectSingle, 16, true, 2},
+        {"its swap interval, which the thread sets as well", &client, swapInterval, 16, false, 0},
         {"its core request", &client, core, 4, true, 2},
     };
     for (const Case &c : cases) {
@@ -391,6 +396,52 @@ TEST_F(DirectThread, WorkOnWhatFramesReadWaitsUntilTheThreadIsIdle)
     for (int pass = 0; pass < 500 && dGLContextOfHandle(instance, other); pass++)
         loopPass(20);
     EXPECT_EQ(dGLContextOfHandle(instance, other), nullptr) << "freed once the thread is idle";
+}
+
+// A texture image goes to the GL thread with the frame that draws with it;
+// the share group's shadows, which the main thread keeps, learn its binding
+// when the job ends here.
+TEST_F(DirectThread, ATextureImageDrawnThereIsLearntByTheShadowsWhenItsJobEnds)
+{
+    constexpr uint16_t texCoord2f = 54, texParameteri = 107, enable = 139, bindTexture = 4117;
+    constexpr uint32_t texture = 5;
+    GlxShareGroup group = {};
+    GlxContext context = {};
+    context.shareGroup = &group;
+    GlxTag glxTags[2] = {};
+    glxTags[1].owner = &client;
+    glxTags[1].context = &context;
+    glxTags[1].displayTag = tag;
+    GlxGlobals &glx = proxyState->extensions.glx;
+    GlxGlobals saved = glx;
+    glx.tags = glxTags;
+    glx.tagCount = 2;
+    instance->tags[tag].owner = 1;
+
+    // A blue texel over the whole window: its pixel head packs rows tight.
+    Body frame;
+    frame.command(bindTexture, {GL_TEXTURE_2D, texture})
+        .command(pixelStoreHeadedTexImage2D, {0, 0, 0, 0, 1, GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0,
+                                              GL_RGBA, GL_UNSIGNED_BYTE, 0xFFFF0000u})
+        .command(texParameteri, {GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST})
+        .command(enable, {GL_TEXTURE_2D})
+        .command(begin, {GL_QUADS});
+    const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    for (const auto &corner : corners)
+        frame.command(texCoord2f, {f(0), f(0)}).command(vertex3f, {f(corner[0]), f(corner[1]), 0});
+    frame.command(end, {});
+    dGLRender(instance, tag, frame.begin(), frame.end());
+    ASSERT_EQ(client.glFramesAhead, 1u) << "handed to the GL thread";
+    EXPECT_EQ(group.textureCount, 0u) << "learnt when the job ends here, not on the thread";
+    dGLSettle(instance);
+    ASSERT_GT(group.textureCount, texture);
+    EXPECT_EQ(group.textures[texture].target, uint32_t(GL_TEXTURE_2D));
+    EXPECT_EQ(group.textures[texture].unit, uint32_t(GL_TEXTURE0));
+    EXPECT_EQ(middle(), (std::vector<uint8_t>{0, 0, 255}));
+
+    instance->tags[tag].owner = 0;
+    glx = saved;
+    free(group.textures);
 }
 
 // ---- Turns ----
