@@ -289,16 +289,29 @@ TEST_F(CursorTest, HighlightsLeaveTheScreenAsTheyFoundIt) {
     Window root = DefaultRootWindow(d());
     Window window = XCreateSimpleWindow(d(), root, 50, 50, 300, 200, 0, 0, 0xff8040);
     XMapWindow(d(), window);
-    std::vector<std::string> xwd = {"xwd", "-root", "-silent"};
-    std::string before = run(xwd);
+    // The screen's pixels alone: xwd leaves the pad byte of each colormap
+    // entry it writes as it found it in memory.
+    auto screen = [this] {
+        std::string dump = run({"xwd", "-root", "-silent"});
+        auto word = [&dump](size_t at) {
+            return dump.size() < at + 4 ? 0u
+                                        : uint32_t(uint8_t(dump[at])) << 24 |
+                                              uint32_t(uint8_t(dump[at + 1])) << 16 |
+                                              uint32_t(uint8_t(dump[at + 2])) << 8 |
+                                              uint8_t(dump[at + 3]);
+        };
+        size_t pixels = size_t(word(0)) + 12 * size_t(word(76));
+        return pixels < dump.size() ? dump.substr(pixels) : std::string();
+    };
+    std::string before = screen();
     ASSERT_GT(before.size(), 1000u);
 
     xrcSetOption(d(), xrcOptVerbose, 1);
     testing::internal::CaptureStdout();
     xrcHighlightGeometry(d(), 0, 40, 40, 300, 200);
-    std::string geometryAfter = run(xwd);
+    std::string geometryAfter = screen();
     xrcHighlightPosition(d(), 0, 200, 150);
-    std::string positionAfter = run(xwd);
+    std::string positionAfter = screen();
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(geometryAfter == before);
     EXPECT_TRUE(positionAfter == before);
@@ -307,9 +320,9 @@ TEST_F(CursorTest, HighlightsLeaveTheScreenAsTheyFoundIt) {
 
     // The cross-hair shows once drawn and goes when drawn again.
     xrcDrawCrosshair(d(), root, 120, 90);
-    EXPECT_FALSE(run(xwd) == before);
+    EXPECT_FALSE(screen() == before);
     xrcDrawCrosshair(d(), root, 120, 90);
-    EXPECT_TRUE(run(xwd) == before);
+    EXPECT_TRUE(screen() == before);
 }
 
 TEST_F(CursorTest, SmallHelpers) {
