@@ -142,7 +142,7 @@ std::string pictureOf(const std::string &real, const std::string &display, const
     for (int reading = 0; reading < 40 && (picture.empty() || picture != previous); reading++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         previous = picture;
-        picture = runOn(display, {"xwd", "-name", name, "-silent"}).output;
+        picture = xwdWithoutPads(runOn(display, {"xwd", "-name", name, "-silent"}).output);
     }
     client.kill();
     ProxyRun::waitUntil(10000, [&] {

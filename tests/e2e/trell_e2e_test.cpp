@@ -639,7 +639,7 @@ TEST_F(TrellE2e, AScreenshotShowsThePixelsOfTheDisplaysRoot)
     std::string direct, previous;
     ASSERT_TRUE(ProxyRun::waitUntil(30000, [&] {
         previous = direct;
-        direct = runXClient(real(), {"xwd", "-root", "-silent"}).output;
+        direct = xwdWithoutPads(runXClient(real(), {"xwd", "-root", "-silent"}).output);
         return direct.size() > 100000 && direct == previous;
     }));
 
@@ -893,7 +893,7 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     std::string dump, previous;
     ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
         previous = dump;
-        dump = runXClient(real(), {"xwd", "-root", "-silent"}).output;
+        dump = xwdWithoutPads(runXClient(real(), {"xwd", "-root", "-silent"}).output);
         return dump.size() > 100000 && dump == previous;
     }));
 

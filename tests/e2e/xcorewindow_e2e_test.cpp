@@ -719,6 +719,10 @@ bool sameOutput(const std::string &proxy, const std::string &direct,
     for (int attempt = 0; attempt < 30; attempt++) {
         a = runXClient(proxy, argv).output;
         b = runXClient(direct, argv).output;
+        if (argv[0] == "xwd") {
+            a = xwdWithoutPads(a);
+            b = xwdWithoutPads(b);
+        }
         if (!a.empty() && a == b)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -399,6 +399,28 @@ bool execSucceeded(int failedFd) {
 
 }  // namespace
 
+std::string xwdWithoutPads(std::string dump)
+{
+    // The header's size and the number of colormap entries are words of it,
+    // most significant byte first; each entry is 12 bytes, its pad the last.
+    auto word = [&dump](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = at; i < at + 4 && i < dump.size(); i++)
+            value = value << 8 | uint8_t(dump[i]);
+        return value;
+    };
+    if (dump.size() < 80)
+        return dump;
+    size_t entries = word(0);
+    for (uint32_t i = 0, colors = word(76); i < colors; i++) {
+        size_t pad = entries + 12 * size_t(i) + 11;
+        if (pad >= dump.size())
+            break;
+        dump[pad] = 0;
+    }
+    return dump;
+}
+
 ClientResult runXClient(const std::string &display, const std::vector<std::string> &argv,
                         int timeoutMs, const std::vector<std::string> &extraEnv) {
     ClientResult result;

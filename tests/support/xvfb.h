@@ -113,6 +113,10 @@ struct ClientResult {
 ClientResult runXClient(const std::string &display, const std::vector<std::string> &argv,
                         int timeoutMs = 60000, const std::vector<std::string> &extraEnv = {});
 
+// An xwd dump with the pad byte of each colormap entry zeroed: xwd writes it
+// as it found it in memory, so two dumps of the same pixels may differ there.
+std::string xwdWithoutPads(std::string dump);
+
 // A client left running in the background (xterm, xlogo) with its outputs
 // sent to /dev/null; the destructor kills its process group and reaps it.
 class BackgroundClient {

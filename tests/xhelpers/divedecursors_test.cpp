@@ -289,20 +289,7 @@ TEST_F(CursorTest, HighlightsLeaveTheScreenAsTheyFoundIt) {
     Window root = DefaultRootWindow(d());
     Window window = XCreateSimpleWindow(d(), root, 50, 50, 300, 200, 0, 0, 0xff8040);
     XMapWindow(d(), window);
-    // The screen's pixels alone: xwd leaves the pad byte of each colormap
-    // entry it writes as it found it in memory.
-    auto screen = [this] {
-        std::string dump = run({"xwd", "-root", "-silent"});
-        auto word = [&dump](size_t at) {
-            return dump.size() < at + 4 ? 0u
-                                        : uint32_t(uint8_t(dump[at])) << 24 |
-                                              uint32_t(uint8_t(dump[at + 1])) << 16 |
-                                              uint32_t(uint8_t(dump[at + 2])) << 8 |
-                                              uint8_t(dump[at + 3]);
-        };
-        size_t pixels = size_t(word(0)) + 12 * size_t(word(76));
-        return pixels < dump.size() ? dump.substr(pixels) : std::string();
-    };
+    auto screen = [this] { return xwdWithoutPads(run({"xwd", "-root", "-silent"})); };
     std::string before = screen();
     ASSERT_GT(before.size(), 1000u);
 
