@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -760,18 +761,23 @@ TEST_F(DirectThreadObjects, ObjectCommandsRunThereAndTheShadowsLearnWhenTheJobEn
     uint32_t strangers = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
     currentClient = &client;
     EXPECT_NE(strangers, 0u);
-    // A call behind the frame on its lane says when the frame ran there.
-    std::mutex mutex;
-    std::condition_variable ranThere;
-    bool ran = false;
-    ASSERT_TRUE(dGLDefer(instance, instance->tags[tag].lane, [&](DglInstance *) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ran = true;
-        ranThere.notify_one();
+    // A call behind the frame on its lane says when the frame ran there
+    // (its signal outlives the test should the wait give up).
+    struct Signal {
+        std::mutex mutex;
+        std::condition_variable ran;
+        bool set = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    ASSERT_TRUE(dGLDefer(instance, instance->tags[tag].lane, [signal](DglInstance *) {
+        std::lock_guard<std::mutex> lock(signal->mutex);
+        signal->set = true;
+        signal->ran.notify_one();
     }));
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(ranThere.wait_for(lock, std::chrono::seconds(60), [&] { return ran; }));
+        std::unique_lock<std::mutex> lock(signal->mutex);
+        ASSERT_TRUE(signal->ran.wait_for(lock, std::chrono::seconds(60),
+                                         [&signal] { return signal->set; }));
     }
     EXPECT_EQ(learned(there, thereBuffer), Learned{}) << "ran there, not yet ended here";
     for (int pass = 0; pass < 3000 && dGLBusy(instance); pass++)
