@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -220,9 +221,16 @@ bool groupHasRoom(const DglInstance *instance, const DglBudget &budget, uint32_t
             clients.push_back(each);
     };
     count(client);
-    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
-        if (each->group == group)
-            count(each->client);
+    {
+        // A GL thread walks the context records under their lock: the main
+        // thread adds and removes records while the thread charges.
+        std::unique_lock<std::mutex> walking = dGLOnThread()
+                                                   ? std::unique_lock<std::mutex>(dglRecordsLock)
+                                                   : std::unique_lock<std::mutex>();
+        for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+            if (each->group == group)
+                count(each->client);
+    }
     uint64_t held = 0;
     auto holders = budget.groups.find(group);
     if (holders != budget.groups.end())

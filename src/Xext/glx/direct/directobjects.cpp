@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <vector>
 
 #include "Proxy/xcore.h"
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directwork.h"
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/indirect/commandheads.h"
 #include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
 #include "runtime/units.h"
@@ -97,14 +100,36 @@ uint32_t owner(const DglInstance *instance)
     return tag && tag < dglTagSlots ? instance->tags[tag].owner : 0;
 }
 
+// A command on a GL thread had its names mapped at the hand-over
+// (dGLMapRenderNames): the shadows may not be read there.
 uint32_t program(const DglInstance *instance, uint32_t name)
 {
-    return glxMapProgramName(owner(instance), name);
+    return dGLOnThread() ? name : glxMapProgramName(owner(instance), name);
 }
 
 uint32_t shader(const DglInstance *instance, uint32_t name)
 {
-    return glxMapShaderName(owner(instance), name);
+    return dGLOnThread() ? name : glxMapShaderName(owner(instance), name);
+}
+
+// The body offsets of the client's program and shader names in a command;
+// -1: none.
+struct NameWords {
+    uint32_t opcode;
+    int8_t program, shader;
+};
+constexpr NameWords nameWords[] = {
+    {238, 0, -1}, // glDeleteObjectARB: a handle, mapped as a program
+    {239, 0, 4},  {240, -1, 0}, {241, 0, 4},  {242, 0, -1}, {243, 0, -1},
+    {244, 0, -1}, {253, -1, 0}, {265, 0, -1}, {266, 0, -1},
+};
+
+const NameWords *nameWordsOf(uint32_t opcode)
+{
+    for (const NameWords &each : nameWords)
+        if (each.opcode == opcode)
+            return &each;
+    return nullptr;
 }
 
 // The program's hooks take one word; a library that lacks them holds the
@@ -725,7 +750,18 @@ void shaderSource(const Body &c)
     uint32_t name = shader(c.instance, c.card(0));
     c.instance->entryPoints.glShaderSource(name, count, strings,
                                            reinterpret_cast<const GLint *>(lengths));
-    glxShadowShaderSource(owner(c.instance), name, uint32_t(count), text, lengths);
+    // The text stays in the command until the job ends; the lengths are
+    // copied, as the next command may take the scratch area.
+    std::vector<uint32_t> kept;
+    try {
+        kept.assign(lengths, lengths + count);
+    } catch (const std::bad_alloc &) {
+        logOutOfMemory(__FILE__, __LINE__);
+        return;
+    }
+    dGLAtJobEnd([tag = owner(c.instance), name, text, kept = std::move(kept)] {
+        glxShadowShaderSource(tag, name, uint32_t(kept.size()), text, kept.data());
+    });
 }
 
 // The uniform vectors and matrices: count times values floats or ints.
@@ -818,16 +854,52 @@ void deleteNames(const Body &c, bool framebuffers)
     (framebuffers ? gl.glDeleteFramebuffers : gl.glDeleteRenderbuffers)(n, c.array<GLuint>(4));
     if (n <= 0)
         return;
-    if (framebuffers)
-        glxShadowDeleteFramebuffers(owner(c.instance), c.data(4), uint32_t(n));
-    else
-        glxShadowDeleteRenderbuffers(owner(c.instance), c.data(4), uint32_t(n));
+    dGLAtJobEnd([framebuffers, tag = owner(c.instance), names = c.data(4), count = uint32_t(n)] {
+        if (framebuffers)
+            glxShadowDeleteFramebuffers(tag, names, count);
+        else
+            glxShadowDeleteRenderbuffers(tag, names, count);
+    });
     dGLReleaseMemory(c.instance,
                      framebuffers ? DglMemoryKind::framebuffer : DglMemoryKind::renderbuffer,
                      c.data(4), uint32_t(n));
 }
 
 } // namespace
+
+bool dGLRenderNamesObjects(const uint8_t *start, const uint8_t *end, bool large)
+{
+    GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), large);
+    GlxCommandHead head;
+    while (glxNextCommandHead(&heads, &head))
+        if (nameWordsOf(head.opcode))
+            return true;
+    return false;
+}
+
+void dGLMapRenderNames(const DglInstance *instance, uint32_t tag, uint8_t *start, uint8_t *end,
+                       bool large)
+{
+    uint32_t owner = tag && tag < dglTagSlots ? instance->tags[tag].owner : 0;
+    GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), large);
+    GlxCommandHead head;
+    while (glxNextCommandHead(&heads, &head)) {
+        const NameWords *names = nameWordsOf(head.opcode);
+        if (!names)
+            continue;
+        // The walk reads; the bytes are the caller's to write.
+        uint8_t *body = start + (head.at - start) + heads.headSize;
+        uint32_t length = head.size - heads.headSize;
+        auto map = [&](int8_t at, uint32_t (*to)(uint32_t, uint32_t)) {
+            if (at < 0 || uint32_t(at) + 4 > length)
+                return;
+            uint32_t name = to(owner, word(body + at));
+            memcpy(body + at, &name, 4);
+        };
+        map(names->program, glxMapProgramName);
+        map(names->shader, glxMapShaderName);
+    }
+}
 
 bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *descriptors,
                        uint32_t descriptorCount, uint64_t vertices)
@@ -899,14 +971,18 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     case 4316:
         if (c.fits(8) && dGLChargeBoundName(instance, DglMemoryKind::renderbuffer, c.card(4))) {
             gl.glBindRenderbuffer(c.card(0), c.card(4));
-            glxShadowBindRenderbuffer(tag, c.card(0), c.card(4));
+            dGLAtJobEnd([tag, target = c.card(0), name = c.card(4)] {
+                glxShadowBindRenderbuffer(tag, target, name);
+            });
         }
         break;
     case 236:
     case 4319:
         if (c.fits(8) && dGLChargeBoundName(instance, DglMemoryKind::framebuffer, c.card(4))) {
             gl.glBindFramebuffer(c.card(0), c.card(4));
-            glxShadowBindFramebuffer(tag, c.card(0), c.card(4));
+            dGLAtJobEnd([tag, target = c.card(0), name = c.card(4)] {
+                glxShadowBindFramebuffer(tag, target, name);
+            });
         }
         break;
     case 237:
@@ -926,14 +1002,14 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
         if (c.fits(4)) {
             uint32_t name = shader(instance, c.card(0));
             gl.glCompileShader(name);
-            glxShadowCompileShader(tag, name);
+            dGLAtJobEnd([tag, name] { glxShadowCompileShader(tag, name); });
         }
         break;
     case 241:
         if (c.fits(8)) {
             uint32_t p = program(instance, c.card(0)), s = shader(instance, c.card(4));
             gl.glAttachShader(p, s);
-            glxShadowAttachShader(tag, p, s);
+            dGLAtJobEnd([tag, p, s] { glxShadowAttachShader(tag, p, s); });
         }
         break;
     case 242:
@@ -943,10 +1019,10 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
             uint32_t p = program(instance, c.card(0));
             if (opcode == 242) {
                 gl.glLinkProgram(p);
-                glxShadowLinkProgram(tag, p);
+                dGLAtJobEnd([tag, p] { glxShadowLinkProgram(tag, p); });
             } else if (opcode == 243) {
                 gl.glUseProgram(p);
-                glxShadowUseProgram(tag, p);
+                dGLAtJobEnd([tag, p] { glxShadowUseProgram(tag, p); });
             } else {
                 gl.glValidateProgram(p);
             }
@@ -989,7 +1065,9 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     case 290:
         if (c.fits(8) && dGLChargeBoundName(instance, DglMemoryKind::buffer, c.card(4))) {
             gl.glBindBuffer(c.card(0), c.card(4));
-            glxShadowBindBuffer(tag, c.card(0), c.card(4));
+            dGLAtJobEnd([tag, target = c.card(0), name = c.card(4)] {
+                glxShadowBindBuffer(tag, target, name);
+            });
         }
         break;
     case 291: arrayPointer(c); break;
@@ -1038,7 +1116,9 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     case 4180:
         if (c.fits(8) && dGLChargeBoundName(instance, DglMemoryKind::program, c.card(4))) {
             gl.glBindProgramARB(c.card(0), c.card(4));
-            glxShadowBindProgramARB(tag, c.card(0), c.card(4));
+            dGLAtJobEnd([tag, target = c.card(0), name = c.card(4)] {
+                glxShadowBindProgramARB(tag, target, name);
+            });
         }
         break;
     case 4217: {
@@ -1048,7 +1128,9 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
         if (!c.counted(8) || !c.fits(12 + uint64_t(textLength)))
             break;
         gl.glProgramStringARB(c.card(0), c.card(4), textLength, c.data(12));
-        glxShadowProgramStringARB(tag, c.card(0), c.card(4), uint32_t(textLength), c.data(12));
+        dGLAtJobEnd(
+            [tag, target = c.card(0), format = c.card(4), length = uint32_t(textLength),
+             text = c.data(12)] { glxShadowProgramStringARB(tag, target, format, length, text); });
         break;
     }
     case 4317: deleteNames(c, false); break;
@@ -1057,7 +1139,10 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
                                                        dGLTextureBytes(c.card(4), c.integer(8),
                                                                        c.integer(12), 1))) {
             gl.glRenderbufferStorage(c.card(0), c.card(4), c.integer(8), c.integer(12));
-            glxShadowRenderbufferStorage(tag, c.card(0), c.card(4), c.card(8), c.card(12));
+            dGLAtJobEnd([tag, target = c.card(0), format = c.card(4), width = c.card(8),
+                         height = c.card(12)] {
+                glxShadowRenderbufferStorage(tag, target, format, width, height);
+            });
         }
         break;
     case 4320: deleteNames(c, true); break;
@@ -1068,8 +1153,11 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
                                                            uint64_t(std::max(c.integer(4), 1)))) {
             gl.glRenderbufferStorageMultisample(c.card(0), c.integer(4), c.card(8), c.integer(12),
                                                 c.integer(16));
-            glxShadowRenderbufferStorageMultisample(tag, c.card(0), c.card(4), c.card(8),
-                                                    c.card(12), c.card(16));
+            dGLAtJobEnd([tag, target = c.card(0), samples = c.card(4), format = c.card(8),
+                         width = c.card(12), height = c.card(16)] {
+                glxShadowRenderbufferStorageMultisample(tag, target, samples, format, width,
+                                                        height);
+            });
         }
         break;
     case 9900:

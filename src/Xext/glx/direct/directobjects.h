@@ -6,9 +6,14 @@
 //
 // Program and shader names are the client's and are mapped to the library's
 // through the shadows of the current tag's owner; buffer, renderbuffer and
-// framebuffer names and uniform locations go to the library as sent. 64-bit
-// offsets and sizes are two words, the low one first, and the library gets
-// the low one; a size whose data follows in the command must fit it whole.
+// framebuffer names and uniform locations go to the library as sent. The
+// shadows are the main thread's: a command handed to a GL thread has its
+// names mapped on the main thread at the hand-over (dGLMapRenderNames) and
+// runs with them as they stand, and what the shadows learn of it is done
+// when its job ends there (dGLAtJobEnd), from the command the job keeps.
+// 64-bit offsets and sizes are two words, the low one first, and the
+// library gets the low one; a size whose data follows in the command must
+// fit it whole.
 //
 // Shipped client arrays follow their 20-byte descriptors {type, values per
 // element, kind (0: generic attribute), texture unit or attribute index,
@@ -46,6 +51,18 @@
 #include <cstdint>
 
 struct DglInstance;
+
+// Whether any of the render commands from start to end (one large command,
+// its 8-byte head included, when large) names programs or shaders by the
+// client's names.
+bool dGLRenderNamesObjects(const uint8_t *start, const uint8_t *end, bool large);
+// Puts the library's program and shader names in place of the client's in
+// those commands, through the shadows of the GlxTag that bound the
+// instance's tag; a word past its command's end stays. Main thread. No
+// render command changes the shadows' maps (238 deletes in the library
+// alone), so names mapped before the run stay right for all of it.
+void dGLMapRenderNames(const DglInstance *instance, uint32_t tag, uint8_t *start, uint8_t *end,
+                       bool large);
 
 // Executes opcodes 235-268, 290-301, 9900, 9901, 4180, 4217, 4316-4320 and
 // 4331 on the current context; false (nothing done) for any other opcode.

@@ -29,9 +29,8 @@ namespace {
 // service as it was.
 constexpr uint32_t glxBeginOpcode = 4, glxEndOpcode = 23;
 
-// The render table's word on where the command may run: a command whose
-// case below is the library call alone, checked against the command's
-// length (RUN, RUNV), touches nothing of the program.
+// The render table's word on where the command may run: every command but
+// glBegin and glEnd, whose pairing decides the exclusive service.
 bool libraryOnly(uint32_t opcode)
 {
     const GlxRenderRow *row = glxRenderRow(opcode);

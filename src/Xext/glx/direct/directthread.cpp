@@ -36,6 +36,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "Xext/extblock.h"
+#include "Xext/glx/direct/directobjects.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
@@ -87,6 +88,9 @@ struct Job {
     // The main thread's bookkeeping of what the library answered
     // (dGLAtJobEnd), run when the job ends there.
     std::vector<std::function<void()>> atEnd;
+    // A request that may make or delete program and shader names the
+    // shadows map (DglThread::namesInFlight).
+    bool changesNames;
 };
 
 // ProxyClient::glWaiting
@@ -142,11 +146,11 @@ struct DglThread {
     bool reloadWhenIdle = false;
     // Main thread: dGLWhenIdle's work, run when inFlight is next 0.
     std::vector<std::function<void()>> whenIdle;
-    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}};
+    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}, false};
     // The lane's drawing finished before an image of the display is read
     // (finishBeforeImage); finishAt: the jobs handed when it was; finished:
     // nothing reached the lane's library since, so a read waits for none.
-    Job finish = {JobKind::finish, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}};
+    Job finish = {JobKind::finish, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}, false};
     bool finishInFlight = false;
     bool finished = false;
     uint32_t handed = 0;
@@ -154,6 +158,10 @@ struct DglThread {
     // Main thread: held for a waiting snapshot, the lane takes no new work
     // (drainBeforeSnapshot).
     bool heldForSnapshot = false;
+    // Main thread: requests handed that may make or delete the names the
+    // shadows map (Job::changesNames), not yet ended here. A frame naming
+    // programs or shaders maps them at its hand-over, so it follows none.
+    uint32_t namesInFlight = 0;
     // The executors' state on the GL thread (its currentTag is the tag
     // current there); the main thread reads it only while the thread is idle.
     DglLane lane = {};
@@ -339,6 +347,8 @@ void writeAnswers(Job *job, ProxyClient *client)
 // of its requests is left there, is read again (after those that waited).
 void endJob(DglThread *thread, Job *job)
 {
+    if (job->changesNames)
+        thread->namesInFlight--;
     if (!--thread->inFlight) {
         jobsRunning--;
         thread->framesOf = nullptr;
@@ -594,8 +604,8 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 
 Job *newJob(JobKind kind, uint32_t tag)
 {
-    auto *job =
-        new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}, {}};
+    auto *job = new (std::nothrow)
+        Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}, {}, false};
     if (!job)
         return NULL;
     try {
@@ -651,6 +661,16 @@ bool detach(DglInstance *instance, DglThread *thread, Job *job)
     return true;
 }
 
+// A request whose job may make or delete the program and shader names the
+// shadows map: a single or vendor code that goes to the GL thread only once
+// the lane is idle, any but those that may follow frames.
+bool changesNames(const uint8_t *request, uint32_t length)
+{
+    if (request[1] == X_GLXVendorPrivate || request[1] == X_GLXVendorPrivateWithReply)
+        return length < 8 || !dGLVendorDetachable(wireGet32(request + 4, 0));
+    return !dGLSingleDetachable(request[1]);
+}
+
 // A request that may follow a client's frames onto the GL thread: another
 // frame (a GLXRenderLarge's pieces gather here first).
 bool mayFollowFrames(const uint8_t *request)
@@ -684,7 +704,9 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
         return false;
     if (vendor || request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]))
         return true;
-    return dGLRenderDetachable(request + sz_xGLXRenderReq, request + length);
+    const uint8_t *commands = request + sz_xGLXRenderReq, *end = request + length;
+    return dGLRenderDetachable(commands, end) &&
+           (!thread->namesInFlight || !dGLRenderNamesObjects(commands, end, false));
 }
 
 // The lane of the context (a GLX context id of a client) on each instance
@@ -931,12 +953,21 @@ void beforeRequest(const uint8_t *request)
 bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end,
                      bool large)
 {
+    // The state copy's own commands run here: the shadows must learn
+    // nothing of them, and a job's end would come after the copy.
+    if (proxyState->extensions.glx.copyInProgress)
+        return false;
     DglThread *thread = mayDetach(instance, tag);
     if (!thread)
         return false;
     if (large ? !dGLRenderLargeDetachable(start, uint32_t(end - start))
               : !dGLRenderDetachable(start, end))
         return false;
+    // The names map by what the jobs before made: one that may have made or
+    // deleted some ends here first (followsFrames held such a frame back).
+    bool names = dGLRenderNamesObjects(start, end, large);
+    if (names && thread->namesInFlight)
+        endJobs(thread, true);
     Job *job = newJob(large ? JobKind::renderLarge : JobKind::render, tag);
     if (!job)
         return false;
@@ -946,6 +977,9 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
         delete job;
         return false;
     }
+    if (names)
+        dGLMapRenderNames(instance, tag, job->commands.data(),
+                          job->commands.data() + job->commands.size(), large);
     return detach(instance, thread, job);
 }
 
@@ -1002,7 +1036,12 @@ bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *reques
         return false;
     }
     job->runner = runner;
-    return detach(instance, thread, job);
+    bool changes = job->changesNames = changesNames(request, length);
+    if (!detach(instance, thread, job))
+        return false;
+    if (changes)
+        thread->namesInFlight++;
+    return true;
 }
 
 void dGLSettle(DglInstance *instance)
@@ -1211,6 +1250,7 @@ void letGo(DglInstance *instance, DglThread *thread)
     if (thread->inFlight)
         jobsRunning--;
     thread->inFlight = 0;
+    thread->namesInFlight = 0;
     // Its client's later requests no longer wait for frames that are gone.
     for (ProxyClient *client = clientList; client; client = client->next) {
         if (client != thread->framesOf)

@@ -20,7 +20,9 @@
 //
 // What is handed over is what nothing but the instance and the library take
 // part in: a GLXRender (or the command of a GLXRenderLarge) whose commands
-// are all ones the library executes by itself (dGLRenderDetachable), a
+// are all ones the library executes by itself (dGLRenderDetachable; the
+// object commands' names mapped before, what the shadows learn of them
+// done when the job ends), a
 // GLXSwapBuffers (the recordings that flush at a swap are flushed when it
 // ran), and the GL singles of dGLSingleDetachable, whose replies and X
 // errors are held there and written by the main thread, with the request's
@@ -34,7 +36,9 @@
 // took them, as before. A request of that client follows its frames only
 // when the thread is known to take it (xprotoRequestWaits asks before the
 // handler runs, also of a request read into a block of its own), so that no
-// handler meets the library on the main thread while the thread works. The
+// handler meets the library on the main thread while the thread works; a
+// frame that names programs or shaders, only while no request that may
+// make or delete such names is in flight. The
 // destruction of library contexts, tags' bindings, pbuffers and GLX pixmaps
 // is handed to the thread as well (dGLDefer), behind whatever runs there: a
 // client that leaves while the library works long for it is let go of at
@@ -64,7 +68,10 @@ struct ProxyClient;
 
 // Hands the GLXRender commands from start up to end (the one command of a
 // GLXRenderLarge when large) for the tag to the GL thread, behind the
-// current client's frames there; false when they must run here.
+// current client's frames there; false when they must run here (and while
+// the state copy runs). The program and shader names among them are mapped
+// here (dGLMapRenderNames), once the requests handed before that may make
+// or delete such names have ended.
 bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end,
                      bool large);
 // The same for a GLXSwapBuffers of the drawable (an id on the display).
