@@ -126,6 +126,9 @@ constexpr NameWords nameWords[] = {
 
 const NameWords *nameWordsOf(uint32_t opcode)
 {
+    // Every frame's commands are asked on the main thread: most at once.
+    if (opcode < nameWords[0].opcode || opcode > std::end(nameWords)[-1].opcode)
+        return nullptr;
     for (const NameWords &each : nameWords)
         if (each.opcode == opcode)
             return &each;
@@ -867,12 +870,17 @@ void deleteNames(const Body &c, bool framebuffers)
 
 } // namespace
 
+bool dGLCommandNamesObjects(uint32_t opcode)
+{
+    return nameWordsOf(opcode) != nullptr;
+}
+
 bool dGLRenderNamesObjects(const uint8_t *start, const uint8_t *end, bool large)
 {
     GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), large);
     GlxCommandHead head;
     while (glxNextCommandHead(&heads, &head))
-        if (nameWordsOf(head.opcode))
+        if (dGLCommandNamesObjects(head.opcode))
             return true;
     return false;
 }

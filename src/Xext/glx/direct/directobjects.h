@@ -52,9 +52,11 @@
 
 struct DglInstance;
 
-// Whether any of the render commands from start to end (one large command,
-// its 8-byte head included, when large) names programs or shaders by the
+// Whether a render command of the opcode names programs or shaders by the
 // client's names.
+bool dGLCommandNamesObjects(uint32_t opcode);
+// Whether any of the render commands from start to end (one large command,
+// its 8-byte head included, when large) does.
 bool dGLRenderNamesObjects(const uint8_t *start, const uint8_t *end, bool large);
 // Puts the library's program and shader names in place of the client's in
 // those commands, through the shadows of the GlxTag that bound the

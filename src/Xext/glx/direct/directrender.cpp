@@ -929,12 +929,14 @@ void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command,
     finishRequest(instance);
 }
 
-bool dGLRenderDetachable(const uint8_t *start, const uint8_t *end)
+bool dGLRenderDetachable(const uint8_t *start, const uint8_t *end, bool *namesObjects)
 {
     GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), false);
     GlxCommandHead head;
     bool inBeginEnd = false;
     while (glxNextCommandHead(&heads, &head)) {
+        if (namesObjects && dGLCommandNamesObjects(head.opcode))
+            *namesObjects = true;
         if (head.opcode == glxBeginOpcode || head.opcode == glxEndOpcode) {
             // Unpaired, they would decide the exclusive service.
             if (inBeginEnd != (head.opcode == glxEndOpcode))

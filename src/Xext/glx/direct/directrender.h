@@ -36,12 +36,12 @@ void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command,
 // thread runs (directthread.h).
 void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end);
 void dGLRunRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size);
-// Whether the GL thread may run the commands: each is one the library
-// executes by itself, touching nothing of the program but the instance (no
-// shadows, no memory budget, no image or pixel modes), and every glBegin
-// ends in the same request. For GLXRenderLarge: its one command of size
-// bytes, header included.
-bool dGLRenderDetachable(const uint8_t *start, const uint8_t *end);
+// Whether the GL thread may run the commands: every glBegin ends in the same
+// request, and no glEnd closes an earlier one's (the render table's word);
+// namesObjects, when given, is set when one of them names programs or
+// shaders (dGLCommandNamesObjects). For GLXRenderLarge: its one command of
+// size bytes, header included.
+bool dGLRenderDetachable(const uint8_t *start, const uint8_t *end, bool *namesObjects = nullptr);
 bool dGLRenderLargeDetachable(const uint8_t *command, uint32_t size);
 // One command on the current context; body holds length bytes (the command
 // without its header).

@@ -705,8 +705,8 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
     if (vendor || request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]))
         return true;
     const uint8_t *commands = request + sz_xGLXRenderReq, *end = request + length;
-    return dGLRenderDetachable(commands, end) &&
-           (!thread->namesInFlight || !dGLRenderNamesObjects(commands, end, false));
+    bool names = false;
+    return dGLRenderDetachable(commands, end, &names) && (!thread->namesInFlight || !names);
 }
 
 // The lane of the context (a GLX context id of a client) on each instance
@@ -960,12 +960,16 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
     DglThread *thread = mayDetach(instance, tag);
     if (!thread)
         return false;
+    // One walk over a frame's commands on this thread: whether they may go,
+    // and whether they name programs or shaders.
+    bool names = false;
     if (large ? !dGLRenderLargeDetachable(start, uint32_t(end - start))
-              : !dGLRenderDetachable(start, end))
+              : !dGLRenderDetachable(start, end, &names))
         return false;
+    if (large)
+        names = dGLRenderNamesObjects(start, end, true);
     // The names map by what the jobs before made: one that may have made or
     // deleted some ends here first (followsFrames held such a frame back).
-    bool names = dGLRenderNamesObjects(start, end, large);
     if (names && thread->namesInFlight)
         endJobs(thread, true);
     Job *job = newJob(large ? JobKind::renderLarge : JobKind::render, tag);
