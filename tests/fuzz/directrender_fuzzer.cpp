@@ -297,6 +297,12 @@ uint32_t glxMapShaderName(uint32_t, uint32_t name)
 {
     return name;
 }
+uint32_t glxMapObjectHandle(uint32_t, uint32_t name)
+{
+    return name;
+}
+void glxShadowDeleteProgram(uint32_t, uint32_t) {}
+void glxShadowDeleteShader(uint32_t, uint32_t) {}
 void glxShadowBindRenderbuffer(uint32_t, uint32_t, uint32_t) {}
 void glxShadowBindFramebuffer(uint32_t, uint32_t, uint32_t) {}
 void glxShadowCompileShader(uint32_t, uint32_t) {}

@@ -32,6 +32,7 @@ void stubLibrary(DglEntryPoints &gl)
     gl.glAttachShader = [](GLuint program, GLuint shader) { saw(program), saw(shader); };
     gl.glLinkProgram = [](GLuint program) { saw(program); };
     gl.glUseProgram = [](GLuint program) { saw(program); };
+    gl.glDeleteObjectARB = [](GLhandleARB object) { saw(object); };
     gl.glGetShaderiv = [](GLuint shader, GLenum pname, GLint *value) {
         saw(shader);
         *value = pname == GL_COMPILE_STATUS && shader == vendorLibShader;

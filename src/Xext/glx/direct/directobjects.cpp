@@ -112,16 +112,23 @@ uint32_t shader(const DglInstance *instance, uint32_t name)
     return dGLOnThread() ? name : glxMapShaderName(owner(instance), name);
 }
 
-// The body offsets of the client's program and shader names in a command;
-// -1: none.
+// A handle of ARB shader objects: a program's or a shader's name.
+uint32_t object(const DglInstance *instance, uint32_t name)
+{
+    return dGLOnThread() ? name : glxMapObjectHandle(owner(instance), name);
+}
+
+// The body offsets of the client's program and shader names in a command,
+// and of a handle that may be either; -1: none.
 struct NameWords {
     uint32_t opcode;
     int8_t program, shader;
+    int8_t object = -1;
 };
 constexpr NameWords nameWords[] = {
-    {238, 0, -1}, // glDeleteObjectARB: a handle, mapped as a program
-    {239, 0, 4},  {240, -1, 0}, {241, 0, 4},  {242, 0, -1}, {243, 0, -1},
-    {244, 0, -1}, {253, -1, 0}, {265, 0, -1}, {266, 0, -1},
+    {238, -1, -1, 0}, // glDeleteObjectARB
+    {239, 0, 4},      {240, -1, 0}, {241, 0, 4},  {242, 0, -1}, {243, 0, -1},
+    {244, 0, -1},     {253, -1, 0}, {265, 0, -1}, {266, 0, -1},
 };
 
 const NameWords *nameWordsOf(uint32_t opcode)
@@ -906,6 +913,7 @@ void dGLMapRenderNames(const DglInstance *instance, uint32_t tag, uint8_t *start
         };
         map(names->program, glxMapProgramName);
         map(names->shader, glxMapShaderName);
+        map(names->object, glxMapObjectHandle);
     }
 }
 
@@ -999,8 +1007,16 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
                                             c.integer(16));
         break;
     case 238:
-        if (c.fits(4))
-            gl.glDeleteObjectARB(program(instance, c.card(0)));
+        if (c.fits(4)) {
+            // Programs and shaders share the library's names: the one that
+            // has it is the one deleted (or flagged, while attached).
+            uint32_t name = object(instance, c.card(0));
+            gl.glDeleteObjectARB(name);
+            dGLAtJobEnd([tag, name] {
+                glxShadowDeleteProgram(tag, name);
+                glxShadowDeleteShader(tag, name);
+            });
+        }
         break;
     case 239:
         if (c.fits(8))

@@ -438,7 +438,17 @@ DglVendorAnswer shaderObjects(Call &c, uint32_t code)
             [owner = c.owner, shader, program] { glxShadowDetachShader(owner, shader, program); });
         return dglVendorDone;
     }
-    case 90073: gl.glDeleteObjectARB(c.word(0)); return dglVendorDone;
+    case 90073: {
+        // Programs and shaders share the library's names: the one that has
+        // it is the one deleted (or flagged, while attached).
+        GLuint object = c.word(0);
+        gl.glDeleteObjectARB(object);
+        dGLAtJobEnd([owner = c.owner, object] {
+            glxShadowDeleteProgram(owner, object);
+            glxShadowDeleteShader(owner, object);
+        });
+        return dglVendorDone;
+    }
     }
     return dglVendorUnsupported;
 }

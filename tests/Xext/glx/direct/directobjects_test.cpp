@@ -538,6 +538,9 @@ StubInstance watchedInstance()
     gl.glUseProgram = [](GLuint program) {
         calls.push_back("glUseProgram:" + std::to_string(program));
     };
+    gl.glDeleteObjectARB = [](GLhandleARB object) {
+        calls.push_back("glDeleteObjectARB:" + std::to_string(object));
+    };
     gl.glAttachShader = [](GLuint program, GLuint shader) {
         calls.push_back("glAttachShader:" + std::to_string(program) + "," +
                         std::to_string(shader));
@@ -803,4 +806,18 @@ std::vector<std::string> directObjectsRunOnStub(uint32_t owner, uint32_t opcode,
     instance->tags[1].owner = owner;
     runExact(instance.get(), opcode, body);
     return calls;
+}
+
+// The body of the command as a frame handed to the GL thread carries it,
+// its names mapped for the tag the GLX tag owner bound.
+std::vector<uint8_t> directObjectsMappedOnStub(uint32_t owner, uint32_t opcode,
+                                               const std::vector<uint8_t> &body)
+{
+    StubInstance instance = watchedInstance();
+    instance->tags[1].owner = owner;
+    std::vector<uint8_t> command = {uint8_t(4 + body.size()), uint8_t((4 + body.size()) >> 8),
+                                    uint8_t(opcode), uint8_t(opcode >> 8)};
+    command.insert(command.end(), body.begin(), body.end());
+    dGLMapRenderNames(instance.get(), 1, command.data(), command.data() + command.size(), false);
+    return std::vector<uint8_t>(command.begin() + 4, command.end());
 }

@@ -14,6 +14,8 @@
 
 std::vector<std::string> directObjectsRunOnStub(uint32_t owner, uint32_t opcode,
                                                 const std::vector<uint8_t> &body);
+std::vector<uint8_t> directObjectsMappedOnStub(uint32_t owner, uint32_t opcode,
+                                               const std::vector<uint8_t> &body);
 
 namespace {
 
@@ -125,6 +127,59 @@ TEST_P(DirectObjectShadows, AProgramBuiltUnderTheClientsNames)
     EXPECT_EQ(program->attachments->shader, shader);
     EXPECT_TRUE(program->linked);
     EXPECT_TRUE(program->inUse);
+}
+
+// DeleteObjectARB takes a program's or a shader's handle: the library
+// deletes the object the client's name stands for, and the shadows forget
+// the name with it, so that the name made again by the client maps to the
+// new object; a shader still attached is only flagged.
+TEST_P(DirectObjectShadows, AnObjectDeletedByItsHandleIsForgotten)
+{
+    struct Case {
+        const char *what;
+        bool program, attached;
+    };
+    const Case cases[] = {
+        {"a program", true, false},
+        {"a shader", false, false},
+        {"a shader attached to a program", false, true},
+    };
+    constexpr uint32_t clientName = 5, first = 9, second = 12, holder = 20, holderClient = 6;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto make = [&](uint32_t library) {
+            if (c.program)
+                glxShadowCreateProgram(ownTag, clientName, library);
+            else
+                glxShadowCreateShader(ownTag, clientName, library, glFragmentShader);
+        };
+        auto map = [&] {
+            return c.program ? glxMapProgramName(ownTag, clientName)
+                             : glxMapShaderName(ownTag, clientName);
+        };
+        make(first);
+        if (c.attached) {
+            glxShadowCreateProgram(ownTag, holderClient, holder);
+            glxShadowAttachShader(ownTag, holder, first);
+        }
+        EXPECT_EQ(directObjectsMappedOnStub(ownTag, 238, words({clientName})), words({first}))
+            << "mapped so for the GL thread";
+        EXPECT_EQ(run(238, words({clientName})),
+                  std::vector<std::string>{"glDeleteObjectARB:" + std::to_string(first)});
+        if (c.attached) {
+            const GlxShader *flagged = glxFindShader(ownTag, first);
+            ASSERT_NE(flagged, nullptr) << "still attached";
+            EXPECT_TRUE(flagged->deleted);
+            glxShadowDeleteProgram(ownTag, holder);
+            EXPECT_EQ(glxFindShader(ownTag, first), nullptr) << "gone with its last program";
+        }
+        EXPECT_EQ(glxFindProgram(ownTag, first), nullptr);
+        EXPECT_EQ(glxFindShader(ownTag, first), nullptr);
+        make(second);
+        EXPECT_EQ(map(), second) << "the name made again is the new object";
+        glxShareGroupFreeShadows(group);
+    }
+    EXPECT_TRUE(tagbed::problems.empty());
 }
 
 // Buffers and ARB programs bound, and a program's text.

@@ -136,6 +136,15 @@ TEST_P(GlxVendorDirect, AShaderProgramIsMadeWithTheLibrarysNames)
     EXPECT_EQ(group.programs->inUse, 1);
     ASSERT_NE(group.programs->attachments, nullptr);
     EXPECT_EQ(group.programs->attachments->shader, shader);
+
+    // DeleteObjectARB takes either by the client's name; the shadows forget
+    // what the library deleted.
+    lib.names.clear();
+    none(vendor(vendorPrivate, 90073).card32(clientProgram).done());
+    EXPECT_EQ(group.programs, nullptr);
+    none(vendor(vendorPrivate, 90073).card32(clientShader).done());
+    EXPECT_EQ(shadowShader(), nullptr);
+    EXPECT_EQ(lib.names, (std::vector<uint32_t>{vendorLibProgram, vendorLibShader}));
 }
 
 // The commands the GL thread has run, each counted once its library calls
