@@ -1185,18 +1185,23 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
         }
         break;
     case 9900:
-    case 9901:
-        if (c.fits(4)) {
-            GLuint unused = 0;
-            if (opcode == 9900) {
-                hook(gl.glDummyFunc6, c.card(0));
-                gl.glGenRenderbuffers(1, &unused);
-            } else {
-                hook(gl.glDummyFunc7, c.card(0));
-                gl.glGenFramebuffers(1, &unused);
-            }
+    case 9901: {
+        // One name made, charged as the vendor form charges each of its.
+        DglMemoryKind kind =
+            opcode == 9900 ? DglMemoryKind::renderbuffer : DglMemoryKind::framebuffer;
+        if (!c.fits(4) || !dGLNamesFit(instance, kind, 1))
+            break;
+        GLuint made = 0;
+        if (opcode == 9900) {
+            hook(gl.glDummyFunc6, c.card(0));
+            gl.glGenRenderbuffers(1, &made);
+        } else {
+            hook(gl.glDummyFunc7, c.card(0));
+            gl.glGenFramebuffers(1, &made);
         }
+        dGLChargeNames(instance, kind, &made, 1);
         break;
+    }
     default: return false;
     }
     return true;

@@ -70,6 +70,13 @@ protected:
     {
         return dGLGetTexLevelParameteriv(instance, tag, GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH);
     }
+    // Whether the render command of one new name made one: it was charged.
+    uint32_t madeByRender(uint32_t opcode)
+    {
+        uint64_t before = charged(client);
+        render(opcode, std::vector<uint32_t>{0});
+        return charged(client) > before;
+    }
     static uint32_t word(const uint8_t *names, uint32_t i)
     {
         uint32_t name;
@@ -274,6 +281,11 @@ TEST_F(DirectBudget, AGenerationAfterTheTopNameIsRefusedInsteadOfSearched)
              dGLEndList(instance, tag);
          },
          [&] { return uint32_t(dGLGenLists(instance, tag, 2)); }},
+        // The render forms make one name each, told by its charge.
+        {"renderbuffer, in a render command", [&] { render(4316, GL_RENDERBUFFER, top); },
+         [&] { return madeByRender(9900); }},
+        {"framebuffer, in a render command", [&] { render(4319, GL_FRAMEBUFFER, top); },
+         [&] { return madeByRender(9901); }},
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.kind);
@@ -283,6 +295,41 @@ TEST_F(DirectBudget, AGenerationAfterTheTopNameIsRefusedInsteadOfSearched)
         EXPECT_EQ(each.generate(), 0u);
         EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
     }
+}
+
+// The render commands that make a renderbuffer or framebuffer name charge
+// it as the vendor form charges each name it makes; past the limit they are
+// refused with the GL error before the library makes it.
+TEST_F(DirectBudget, NamesMadeByRenderCommandsAreChargedAndStopAtTheLimit)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    struct Case {
+        uint32_t opcode;
+        DglMemoryKind kind;
+        void (*generate)(GLsizei, GLuint *);
+        uint32_t client;
+    };
+    const Case cases[] = {{9900, DglMemoryKind::renderbuffer, gl.glGenRenderbuffers, 7},
+                          {9901, DglMemoryKind::framebuffer, gl.glGenFramebuffers, 8}};
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.opcode);
+        ProxyClient maker{};
+        maker.index = each.client;
+        currentClient = &maker;
+        const uint64_t bytes = dGLNameBytes(each.kind);
+        const uint64_t room = instance->memoryLimit / bytes;
+        GLuint before = 0, after = 0;
+        dGLMakeCurrent(instance, tag);
+        each.generate(1, &before);
+        for (uint64_t i = 0; i < room + 3; i++)
+            render(each.opcode, std::vector<uint32_t>{0});
+        EXPECT_EQ(charged(maker), room * bytes);
+        EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
+        dGLMakeCurrent(instance, tag);
+        each.generate(1, &after);
+        EXPECT_EQ(after, before + room + 1) << "the library made the names that fit, no more";
+    }
+    currentClient = &client;
 }
 
 // A display list keeps a copy of what it compiled, charged to the list, and
