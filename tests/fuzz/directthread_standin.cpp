@@ -77,3 +77,7 @@ Display *dGLDisplayOfXid(const DglInstance *instance, uint32_t)
 {
     return instance->display;
 }
+Display *dGLMakerOfXid(const DglInstance *, uint32_t)
+{
+    return NULL;
+}

@@ -75,7 +75,8 @@ constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12, codeGe
                    codeIsTexture = 14, codeSwapInterval = 1416, codeHeadsOfWindow = 2053,
                    codeMakeCurrentRead = 65537, codeGetFBConfigs = 65540,
                    codeCreateContextWithConfig = 65541, codeCreatePixmapWithConfig = 65542,
-                   codeCreatePbuffer = 65543, codeDestroyPbuffer = 65544;
+                   codeCreatePbuffer = 65543, codeDestroyPbuffer = 65544, codeBindTexImage = 1330,
+                   codeReleaseTexImage = 1331;
 // The most Heads a head list names.
 constexpr uint32_t headListMax = 16;
 constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
@@ -466,6 +467,7 @@ void runOnLibrary(DglInstance *instance, uint32_t tag, const uint8_t *request, u
     case dglVendorBadLength: glxiSendError(BadLength, length, request, length); break;
     case dglVendorBadValue: glxiSendError(BadValue, 0, request, length); break;
     case dglVendorNoMemory: glxiSendError(BadAlloc, 0, request, length); break;
+    case dglVendorBadMatch: glxiSendError(BadMatch, 0, request, length); break;
     case dglVendorUnsupported:
         xprotoSendExtensionError(GLXUnsupportedPrivateRequest, code, request, length, NULL);
         break;
@@ -491,6 +493,11 @@ void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length, Me
     }
     uint32_t tag = ownDisplayTag(xcoreCard32(request + 8));
     DglInstance *instance = direct->dglInstance;
+    // The library knows a GLX pixmap by the id it gave it.
+    if (code == codeBindTexImage || code == codeReleaseTexImage) {
+        uint32_t drawable = glxiMapDrawableId(xcoreCard32(request + 12), direct);
+        memcpy(request + 12, &drawable, 4);
+    }
     // A code that maps names comes here only while the GL thread is idle:
     // they map by what the jobs before it made.
     dGLVendorMapNames(instance, tag, code, request + 12, request + length);

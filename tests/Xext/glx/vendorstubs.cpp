@@ -94,11 +94,15 @@ void stubLibrary(DglEntryPoints &gl)
     gl.glGetBufferPointervARB = [](GLenum, GLenum, void **pointer) {
         *pointer = vendorLib.mapLength ? vendorLib.mapped + vendorLib.mapOffset : nullptr;
     };
-    gl.glXBindTexImageEXT = [](Display *, GLXDrawable, int, const int *list) {
+    gl.glXBindTexImageEXT = [](Display *, GLXDrawable drawable, int, const int *list) {
+        vendorLib.texImageDrawable = uint32_t(drawable);
         vendorLib.texImageList.clear();
         do
             vendorLib.texImageList.push_back(*list);
         while (*list++ != None);
+    };
+    gl.glXReleaseTexImageEXT = [](Display *, GLXDrawable drawable, int) {
+        vendorLib.texImageDrawable = uint32_t(drawable);
     };
     gl.glGetVertexAttribPointerv = [](GLuint, GLenum, void **pointer) {
         *pointer = vendorLib.attribPointer;

@@ -26,6 +26,7 @@ struct VendorLibrary {
     // GetBufferParameteriv answers for its length.
     uint32_t mapOffset = 0, mapLength = 0;
     std::vector<int> texImageList; // glXBindTexImageEXT's list, its None included
+    uint32_t texImageDrawable = 0; // the drawable glXBind/ReleaseTexImageEXT named last
     // The generic attribute's pointer, and the buffer it lies in (0: none).
     void *attribPointer = nullptr;
     uint32_t attribBuffer = 0;

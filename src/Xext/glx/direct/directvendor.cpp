@@ -291,6 +291,23 @@ DglVendorAnswer vertexAttribs(Call &c, uint32_t code)
     return dglVendorDone;
 }
 
+// The library calls for the GLX pixmap at word 0 name the current tag's
+// connection (*display): the pixmap is known only on the connection that
+// made it, and a thread may use no other lane's. false for a pixmap of
+// another connection (another client's lane), logged.
+bool pixmapReachable(Call &c, Display **display)
+{
+    *display = dGLTagDisplay(c.instance, dGLLane(c.instance).currentTag);
+    Display *maker = dGLMakerOfXid(c.instance, c.word(0));
+    if (!maker || maker == *display)
+        return true;
+    logEmit(logXhintChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: GLX pixmap 0x%x of another GL client's connection refused as a "
+                      "texture for a context of %s",
+                      c.word(0), dGLClientName()));
+    return false;
+}
+
 DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
 {
     DglEntryPoints &gl = c.gl;
@@ -306,6 +323,9 @@ DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
         return dglVendorDone;
     }
     case 1330: {
+        Display *display;
+        if (!pixmapReachable(c, &display))
+            return dglVendorBadMatch;
         // The pairs the body counts, ended with None as the library wants.
         DglVendorAnswer answer = dglVendorDone;
         uint32_t pairs = c.word(2);
@@ -314,12 +334,16 @@ DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
             return answer;
         memcpy(list, c.at(3), 8 * size_t(pairs));
         list[2 * pairs] = None;
-        gl.glXBindTexImageEXT(dGLDisplayOfXid(c.instance, c.word(0)), c.word(0), c.sword(1), list);
+        gl.glXBindTexImageEXT(display, c.word(0), c.sword(1), list);
         return dglVendorDone;
     }
-    case 1331:
-        gl.glXReleaseTexImageEXT(dGLDisplayOfXid(c.instance, c.word(0)), c.word(0), c.sword(1));
+    case 1331: {
+        Display *display;
+        if (!pixmapReachable(c, &display))
+            return dglVendorBadMatch;
+        gl.glXReleaseTexImageEXT(display, c.word(0), c.sword(1));
         return dglVendorDone;
+    }
     case 1422:
     case 1425: {
         uint8_t value =
@@ -820,9 +844,9 @@ constexpr VendorRow vendorRows[] = {
      onThread}, // GetQueryObjecti64vEXT
     {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
      onThread}, // GetQueryObjectui64vEXT
-    {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers, noNames, mainOnly}, // BindTexImageEXT
+    {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers, noNames, onThread}, // BindTexImageEXT
     {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,
-     mainOnly}, // ReleaseTexImageEXT
+     onThread}, // ReleaseTexImageEXT
     {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, onThread}, // IsRenderbuffer
     {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames, onThread}, // GenRenderbuffers
     {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers, noNames,

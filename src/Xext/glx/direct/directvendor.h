@@ -32,6 +32,7 @@ enum DglVendorAnswer : uint8_t {
     dglVendorBadLength,   // the body is shorter than what it names: BadLength
     dglVendorBadValue,    // a negative count or size: BadValue
     dglVendorNoMemory,    // no room for the result: BadAlloc
+    dglVendorBadMatch,    // a GLX pixmap the library knows on another connection: BadMatch
     dglVendorUnsupported, // not a code of the executor: GLXUnsupportedPrivateRequest
 };
 

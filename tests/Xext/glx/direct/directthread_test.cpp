@@ -8,6 +8,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -935,4 +936,119 @@ TEST_F(DirectThreadObjects, TheStateCopysCommandsRunHere)
     const GlxProgram *program = glxFindProgram(clientTag, objects.program);
     ASSERT_NE(program, nullptr);
     EXPECT_FALSE(program->inUse);
+}
+
+namespace {
+
+// What the last vendor code run by runVendorCodeNoted answered (on the GL
+// thread).
+std::atomic<int> vendorAnswer{-1};
+
+void runVendorCodeNoted(DglInstance *instance, uint32_t tag, const uint8_t *request,
+                        uint32_t length)
+{
+    uint32_t code;
+    memcpy(&code, request + 4, 4);
+    vendorAnswer = dGLVendorPrivate(instance, tag, code, request + 12, request + length);
+}
+
+} // namespace
+
+// A client binds its own GLX pixmap as a texture behind its frames, on its
+// lane's thread: the square drawn with it shows the pixmap. A GLX pixmap
+// made on another lane's connection, unknown on this one's, is refused.
+TEST_F(DirectThreadObjects, AClientsOwnGlxPixmapIsBoundAsATextureBehindItsFrames)
+{
+    constexpr uint8_t glxMajor = 150;
+    constexpr uint16_t texCoord2f = 54, vertex2f = 66;
+    constexpr uint32_t bindTexImage = 1330, frontLeft = 0x20DE;
+    // A pixmap of the window's depth filled with the colour of drawnColour,
+    // and one of another colour.
+    auto filled = [this](unsigned long pixel) {
+        Pixmap pixmap = XCreatePixmap(display, window, side, side, visual.depth);
+        GC gc = XCreateGC(display, pixmap, 0, nullptr);
+        XSetForeground(display, gc, pixel);
+        XFillRectangle(display, pixmap, gc, 0, 0, side, side);
+        XFreeGC(display, gc);
+        XSync(display, False);
+        return pixmap;
+    };
+    const Pixmap own = filled(0x3399FF), others = filled(0xFF0000);
+    // Its own is made on the connection of the tag's lane, the other's on
+    // the connection of the client's own lane, which differs.
+    client.index = instance->tags[tag].lane;
+    const uint32_t ownGlx =
+        dGLCreateGLXPixmap(instance, 0, visual.visualId, uint32_t(own), {side, side});
+    client.index = 5;
+    ASSERT_NE(instance->tags[tag].lane, client.index);
+    const uint32_t othersGlx =
+        dGLCreateGLXPixmap(instance, 0, visual.visualId, uint32_t(others), {side, side});
+    ASSERT_NE(ownGlx, 0u);
+    ASSERT_NE(othersGlx, 0u);
+
+    // A GLX pixmap made without texture attributes binds as a rectangle
+    // texture: coordinates in texels.
+    dGLMakeCurrent(instance, tag);
+    const DglEntryPoints &gl = instance->entryPoints;
+    GLuint texture = 0;
+    gl.glGenTextures(1, &texture);
+    gl.glBindTexture(GL_TEXTURE_RECTANGLE_ARB, texture);
+    gl.glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.glEnable(GL_TEXTURE_RECTANGLE_ARB);
+
+    dGLInstallRequestHooks(glxMajor, NULL);
+    auto bind = [&](uint32_t glxPixmap) {
+        std::vector<uint8_t> request = {glxMajor, X_GLXVendorPrivate, 6, 0};
+        for (uint32_t word : {bindTexImage, clientTag, glxPixmap, frontLeft, 0u})
+            request.insert(request.end(), {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16),
+                                           uint8_t(word >> 24)});
+        return request;
+    };
+    Body black;
+    black.command(clearColor, {f(0), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+    struct Case {
+        uint32_t glxPixmap;
+        int answer;
+    };
+    const Case cases[] = {{othersGlx, dglVendorBadMatch}, {ownGlx, dglVendorDone}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.glxPixmap == ownGlx ? "its own pixmap" : "another lane's pixmap");
+        dGLRender(instance, tag, black.begin(), black.end());
+        ASSERT_EQ(client.glFramesAhead, 1u) << "a frame on the lane";
+        const std::vector<uint8_t> request = bind(c.glxPixmap);
+        EXPECT_FALSE(xprotoRequestWaits(&client, request.data(), uint32_t(request.size())))
+            << "follows the frame";
+        client.glWaiting = 0;
+        vendorAnswer = -1;
+        ASSERT_TRUE(dGLDetachRequest(instance, tag, request.data(), uint32_t(request.size()),
+                                     runVendorCodeNoted));
+        EXPECT_EQ(client.glFramesAhead, 2u);
+        dGLSettle(instance);
+        EXPECT_EQ(vendorAnswer, c.answer);
+    }
+
+    Body square;
+    square.command(begin, {GL_QUADS});
+    const float corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    for (const auto &corner : corners)
+        square.command(texCoord2f, {f((corner[0] + 1) * side / 2), f((corner[1] + 1) * side / 2)})
+            .command(vertex2f, {f(corner[0]), f(corner[1])});
+    square.command(end, {});
+    dGLRender(instance, tag, square.begin(), square.end());
+    ASSERT_EQ(client.glFramesAhead, 1u);
+    dGLSettle(instance);
+    const std::vector<uint8_t> drawn = middle();
+    ASSERT_EQ(drawn.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_NEAR(drawn[i], drawnColour[i], 2) << "the pixmap's colour, component " << i;
+
+    dGLRemoveRequestHooks();
+    dGLDestroyGLXPixmap(instance, ownGlx);
+    dGLDestroyGLXPixmap(instance, othersGlx);
+    dGLMakeCurrent(instance, tag);
+    gl.glDisable(GL_TEXTURE_RECTANGLE_ARB);
+    gl.glDeleteTextures(1, &texture);
+    XFreePixmap(display, own);
+    XFreePixmap(display, others);
 }

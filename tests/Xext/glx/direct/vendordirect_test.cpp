@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 
+#include "Proxy/model/resource.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/directvendor.h"
@@ -343,17 +344,32 @@ TEST_P(GlxVendorDirect, AnAttributePointerShowsNoAddress)
 }
 
 // BindTexImageEXT hands the library the pairs it was sent and None after
-// them; deleting a buffer takes it out of the share group's shadow.
+// them, and the GLX pixmap by the library's id for it, as ReleaseTexImageEXT
+// does; deleting a buffer takes it out of the share group's shadow.
 TEST_P(GlxVendorDirect, TexImageListsAndDeletedBuffersAreWhole)
 {
     constexpr uint32_t glxTextureFormat = 0x20D5, glxTextureFormatRgba = 0x20DA,
                        glxTextureTarget = 0x20D6, glxTexture2d = 0x20DC;
-    EXPECT_EQ(silent(vendor(vendorPrivate, 1330).card32(0x400005).card32(0x20DE).card32(2)
+    constexpr uint32_t libraryPixmap = 0x1200007;
+    const uint32_t clientPixmap = resNewId(client);
+    auto *pixmap = static_cast<GlxDrawable *>(calloc(1, sizeof(GlxDrawable)));
+    ASSERT_NE(pixmap, nullptr);
+    pixmap->glxDrawableId = clientPixmap;
+    pixmap->directHandle = libraryPixmap;
+    ASSERT_EQ(resAdd(clientPixmap, resKindGlxDrawable, pixmap), 1);
+    EXPECT_EQ(silent(vendor(vendorPrivate, 1330).card32(clientPixmap).card32(0x20DE).card32(2)
                          .card32(glxTextureFormat).card32(glxTextureFormatRgba)
                          .card32(glxTextureTarget).card32(glxTexture2d).done()),
               Bytes{});
     EXPECT_EQ(lib.texImageList, (std::vector<int>{int(glxTextureFormat), int(glxTextureFormatRgba),
                                                   int(glxTextureTarget), int(glxTexture2d), 0}));
+    EXPECT_EQ(lib.texImageDrawable, libraryPixmap);
+    lib.texImageDrawable = 0;
+    EXPECT_EQ(silent(vendor(vendorPrivate, 1331).card32(clientPixmap).card32(0x20DE).done()),
+              Bytes{});
+    EXPECT_EQ(lib.texImageDrawable, libraryPixmap);
+    resRemoveKind(clientPixmap, resKindGlxDrawable);
+    free(pixmap);
 
     EXPECT_EQ(silent(vendor(vendorPrivate, 90055).card32(glArrayBuffer).card32(7).done()),
               Bytes{});
