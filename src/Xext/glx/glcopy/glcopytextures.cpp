@@ -621,9 +621,10 @@ void glcopyTexParameterFloats(GlCopyJob *job, uint32_t target, uint32_t pname, c
 // A snapshot's request waits in its client's input until every lane has
 // drained (directthread); then the images of each direct share group's
 // textures, and the contents of its buffers, are read on the group's lane,
-// into memory, while the main thread serves the other clients. The copy that follows at once writes
-// them where it read them itself before: the stream is the same. The lanes
-// take no work between the reads and the copy.
+// into memory, while the main thread serves the other clients. The copy
+// that follows at once writes them where it read them itself before: the
+// stream is the same. The lanes take no work between the reads and the
+// copy.
 
 namespace {
 
@@ -651,9 +652,9 @@ struct GroupRead {
     Display *display; // the context's connection
     uint32_t window;  // a scratch window of its visual; 0: none
     bool textureObjects;
-    bool mipmapFirstOnly;       // GL 1.4: a generated mipmap is sent as level 0
-    bool bindings[5];           // the targets of glxTextureTargets the screen has
-    uint32_t packBufferBinding; // GL 2.1: a bound pack buffer is put aside
+    bool mipmapFirstOnly; // GL 1.4: a generated mipmap is sent as level 0
+    bool bindings[5];     // the targets of glxTextureTargets the screen has
+    bool packBuffers;     // GL 2.1: a bound pack buffer is put aside
     int32_t levels;
     std::vector<std::pair<uint32_t, GlxTextureEntry>> entries;         // by name
     std::map<std::tuple<uint32_t, uint32_t, int32_t>, ReadLevel> read; // name, face, level
@@ -667,6 +668,7 @@ struct GroupRead {
 // request only.
 struct ReadAhead {
     ProxyClient *client = nullptr;
+    uint32_t clientIndex = 0;
     uint32_t requestCount = 0;
     bool handed = false;
     std::vector<std::shared_ptr<GroupRead>> groups;
@@ -799,7 +801,7 @@ void readGroup(DglInstance *instance, GroupRead &g)
         if (g.bindings[b])
             gl.glGetIntegerv(bindingOfTarget(glxTextureTargets[b]), &bound[b]);
     GLint packBuffer = 0;
-    if (g.packBufferBinding && gl.glBindBuffer) {
+    if (g.packBuffers && gl.glBindBuffer) {
         gl.glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &packBuffer);
         gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     }
@@ -905,7 +907,7 @@ std::shared_ptr<GroupRead> prepareGroupRead(GlxContext *context)
                        gl.hasTextureObjects && gl.hasTextureRectangle,
                        gl.hasTextureObjects && gl.hasCubeMap};
     std::copy(present, present + 5, g->bindings);
-    g->packBufferBinding = gl.glVersionCode >= unitVersionCode(2, 1);
+    g->packBuffers = gl.glVersionCode >= unitVersionCode(2, 1);
     g->levels = gl.features.textureLevels < 1    ? 1
                 : gl.features.textureLevels > 32 ? 32
                                                  : gl.features.textureLevels;
@@ -924,12 +926,14 @@ std::shared_ptr<GroupRead> prepareGroupRead(GlxContext *context)
 // The hook of directthread: the snapshot's reads handed to the lanes.
 bool readBeforeSnapshot(ProxyClient *client)
 {
-    if (readAhead.client == client && readAhead.requestCount == client->requestCount)
+    if (readAhead.client == client && readAhead.clientIndex == client->index &&
+        readAhead.requestCount == client->requestCount)
         return false; // read for this request: the snapshot is taken now
     dropReadAhead();
     if (!proxyState->extensions.glx.record)
         return false;
     readAhead.client = client;
+    readAhead.clientIndex = client->index;
     readAhead.requestCount = client->requestCount;
     std::vector<GlxContext *> contexts;
     try {
@@ -966,7 +970,8 @@ bool readBeforeSnapshot(ProxyClient *client)
 // read ahead; NULL when it did not (the library is read here).
 const GroupRead *groupReadOf(const GlCopyJob *job)
 {
-    if (!readAhead.client || readAhead.client != currentClient || !job->context)
+    if (!readAhead.client || readAhead.client != currentClient ||
+        readAhead.clientIndex != currentClient->index || !job->context)
         return NULL;
     uint32_t sequence = currentClient->requestCount;
     if (sequence != readAhead.requestCount && sequence != readAhead.requestCount + 1)
