@@ -523,8 +523,10 @@ const char *glcopyPbuffersAndContexts(StateCopy *copy)
                                               pbuffers[i].id, pbuffers[i].owner, copy->writer))
             return message;
     std::vector<Found> contexts = listOfKind(resKindGlxContext);
-    if (contexts.empty())
+    if (contexts.empty()) {
+        glcopyDropReadAhead(); // the contexts read went before the copy
         return NULL;
+    }
     logStep("Copying %d GLX contexts ...", int(contexts.size()));
     globals().copyInProgress = 1;
     const char *message = NULL;
