@@ -880,8 +880,8 @@ int collectContext(uint32_t, void *object, ProxyClient *, void *user1, void *)
     return 1;
 }
 
-// The read of a direct share group's textures, prepared on the main thread;
-// NULL when it has none to read.
+// The read of a direct share group's textures and buffers, prepared on the
+// main thread; NULL when it has none to read or no GL thread to read it.
 std::shared_ptr<GroupRead> prepareGroupRead(GlxContext *context)
 {
     MetaScreen *screen = context->metaScreen;
