@@ -5,9 +5,19 @@
 // levels on each face, a depth texture and a float texture; the snapshot, synchronous and
 // asynchronous, replayed into a second program gives textures whose every
 // level and face reads back (glGetTexImage) and whose parameters answer as
-// the original's do.
+// the original's do. Large images are read on the client's GL thread while
+// the snapshot's request waits: an X client is served meanwhile, and the
+// client may leave.
 #include "e2e/glcopysuite.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -232,5 +242,180 @@ INSTANTIATE_TEST_SUITE_P(Snapshot, GlCopyTexturesE2e, ::testing::Values(false, t
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Asynchronous" : "Synchronous");
                          });
+
+// ---- Large images: read on the client's GL thread ----
+
+constexpr uint32_t largeSide = 2048; // of each large texture
+constexpr uint32_t largeCount = 24;
+constexpr int64_t roundTripMs = 500;
+
+int64_t msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// How long the thread has waited for a CPU so far (the kernel's schedstat,
+// in ns); 0 where the kernel does not keep it.
+int64_t queuedNs(pid_t process, pid_t thread)
+{
+    std::ifstream stat("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) +
+                       "/schedstat");
+    int64_t running = 0, queued = 0;
+    return stat >> running >> queued ? queued : 0;
+}
+
+// A round trip's time less what its parties (this thread, the program's main
+// thread, the display) waited for a CPU on a loaded machine: what the
+// program held it.
+struct Held {
+    pid_t program, display;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int64_t queued = queuedNow();
+
+    int64_t queuedNow() const
+    {
+        return queuedNs(getpid(), pid_t(syscall(SYS_gettid))) + queuedNs(program, program) +
+               queuedNs(display, display);
+    }
+    int64_t ms() const
+    {
+        return std::max<int64_t>(0, msSince(start) - (queuedNow() - queued) / 1000000);
+    }
+};
+
+// Textures 1 to largeCount of largeSide squared texels each, compressed
+// (one channel), made by the library from the window (a few bytes of
+// request each): to read one back the library decompresses it, which takes
+// it far longer than the copy takes to write the byte a texel it gives.
+Bytes largeTextureCommands()
+{
+    constexpr uint32_t glCompressedRedRgtc1 = 0x8DBB;
+    Commands c;
+    for (uint32_t name = 1; name <= largeCount; name++) {
+        c.command(opBindTexture, Parameters().put(glTexture2D).put(name));
+        c.command(4120 /* CopyTexImage2D */, Parameters()
+                                                 .put(glTexture2D)
+                                                 .put(uint32_t(0))
+                                                 .put(glCompressedRedRgtc1)
+                                                 .put(uint32_t(0))
+                                                 .put(uint32_t(0))
+                                                 .put(largeSide)
+                                                 .put(largeSide)
+                                                 .put(uint32_t(0)));
+    }
+    return c.bytes;
+}
+
+// The bytes of the GLX requests in the stream's snapshot blocks.
+size_t snapshotGlxBytes(const RecordStream &stream, uint8_t glx)
+{
+    size_t bytes = 0;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries)
+            if (block.snapshot && e.opcode == glx)
+                bytes += e.bytes.size();
+    return bytes;
+}
+
+struct GlCopyLargeTextures : GlCopySuite {
+    void SetUp() override { startOriginal(true); }
+
+    // A client with the large textures, made before it returns.
+    void makeLargeTextures(GlRenderClient &client)
+    {
+        ASSERT_TRUE(client.start(proxy)) << run->log();
+        ASSERT_TRUE(client.send(
+            client.glx(minorRender).u32(client.tag).raw(largeTextureCommands()).done()));
+        Bytes width = client.ask(client.glx(singleGetTexLevelParameteriv)
+                                     .u32(client.tag)
+                                     .u32(glTexture2D)
+                                     .u32(0)
+                                     .u32(glTextureWidth)
+                                     .done());
+        ASSERT_EQ(width.size(), 32u) << run->log();
+        ASSERT_EQ(wireGet32(width, 16, false), largeSide) << "the library made them";
+    }
+};
+
+// While the copy reads the images, the snapshot's request waits in the
+// tool's input and the main thread serves everyone else: an X client's round
+// trips stay short until the snapshot is taken, and the stream holds the
+// images.
+TEST_F(GlCopyLargeTextures, OtherClientsAreServedWhileTheImagesAreRead)
+{
+    GlRenderClient original(false);
+    ASSERT_NO_FATAL_FAILURE(makeLargeTextures(original));
+    RawClient bystander;
+    ASSERT_TRUE(bystander.connect(proxy));
+    ASSERT_EQ(bystander.setup(), 1) << run->log();
+
+    std::unique_ptr<TrellTool> tool = connectTool();
+    TrellStart start;
+    start.flags = flagFullSnapshot;
+    start.selections = {{3, 0, drawingAndState}};
+    ASSERT_TRUE(tool->start(start));
+    TrellCounters counters{};
+    auto taken = std::async(std::launch::async, [&] { return tool->query(&counters, 600000); });
+    int64_t slowest = 0, slowestInAll = 0, roundTrips = 0;
+    while (taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        Held roundTrip{run->pid(), xvfb->pid()};
+        ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+        slowest = std::max(slowest, roundTrip.ms());
+        slowestInAll = std::max(slowestInAll, msSince(roundTrip.start));
+        roundTrips++;
+    }
+    ASSERT_TRUE(taken.get()) << "the start was taken" << run->log();
+    EXPECT_LT(slowest, roundTripMs)
+        << "the bystander's slowest round trip of " << roundTrips << ", less its waits for a CPU ("
+        << slowestInAll << " ms in all)";
+    meta = tool->major();
+    RecordStream stream = stopAndRead(*tool);
+    EXPECT_GE(snapshotGlxBytes(stream, original.major), size_t(largeCount) * largeSide * largeSide)
+        << "every image is in the snapshot";
+}
+
+// Whether the stream's snapshot binds the context to a tag.
+bool snapshotBinds(const RecordStream &stream, uint8_t meta, uint32_t context)
+{
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries)
+            if (block.snapshot && e.opcode == meta && e.data == metaGlxTag &&
+                e.bytes.size() >= 20 && wireGet32(e.bytes, 12, false) == context)
+                return true;
+    return false;
+}
+
+// The client whose images are being read leaves: the snapshot is taken all
+// the same, with the other client's context, and the program goes on.
+TEST_F(GlCopyLargeTextures, AClientThatLeavesWhileItsImagesAreReadEndsOnlyItsCopy)
+{
+    GlRenderClient leaving(false), staying(false);
+    ASSERT_NO_FATAL_FAILURE(makeLargeTextures(leaving));
+    ASSERT_TRUE(staying.start(proxy)) << run->log();
+
+    std::unique_ptr<TrellTool> tool = connectTool();
+    TrellStart start;
+    start.flags = flagFullSnapshot;
+    start.selections = {{3, 0, drawingAndState}};
+    ASSERT_TRUE(tool->start(start));
+    TrellCounters counters{};
+    auto taken = std::async(std::launch::async, [&] { return tool->query(&counters, 600000); });
+    ASSERT_TRUE(run->waitFor("on their GL threads")) << run->log();
+    leaving.raw.close();
+    ASSERT_TRUE(taken.get()) << "the start was taken" << run->log();
+    meta = tool->major();
+    RecordStream stream = stopAndRead(*tool);
+    EXPECT_TRUE(snapshotBinds(stream, meta, staying.setup.base | 1)) << run->log();
+
+    GlRenderClient next(false);
+    ASSERT_TRUE(next.start(proxy)) << "a new GL client is served" << run->log();
+    auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(10000), 0) << run->log();
+    EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
+}
 
 } // namespace

@@ -118,6 +118,9 @@ uint32_t lastDeparted = 0;
 // The client whose snapshot waits for the lanes (drainBeforeSnapshot), by
 // index; 0: none, and no lane is held for one.
 uint32_t snapshotWaiter = 0;
+// The state copy's reads a snapshot waits for once the lanes drained
+// (dGLSetSnapshotReads); NULL: the copy reads the library itself.
+DglSnapshotReads snapshotReads = NULL;
 
 } // namespace
 
@@ -158,6 +161,9 @@ struct DglThread {
     // Main thread: held for a waiting snapshot, the lane takes no new work
     // (drainBeforeSnapshot).
     bool heldForSnapshot = false;
+    // Main thread: the state copy read ahead on the lane (dGLReadForSnapshot):
+    // held until the snapshot is taken, as what it read must still hold then.
+    bool heldForCopy = false;
     // Main thread: requests handed that may make or delete the names the
     // shadows map (Job::changesNames), not yet ended here. A frame naming
     // programs or shaders maps them at its hand-over, so it follows none.
@@ -352,7 +358,7 @@ void endJob(DglThread *thread, Job *job)
     if (!--thread->inFlight) {
         jobsRunning--;
         thread->framesOf = nullptr;
-        if (thread->heldForSnapshot && heldLaneWorks())
+        if (thread->heldForSnapshot && !thread->heldForCopy && heldLaneWorks())
             thread->heldForSnapshot = false;
     }
     for (const HeldEntry &entry : job->held)
@@ -846,7 +852,7 @@ void releaseSnapshotLanes()
     snapshotWaiter = 0;
     for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
         for (DglThread *thread = instance->thread; thread; thread = thread->next)
-            thread->heldForSnapshot = false;
+            thread->heldForSnapshot = thread->heldForCopy = false;
     resumeWaiters();
 }
 
@@ -879,6 +885,18 @@ bool drainBeforeSnapshot(ProxyClient *client)
     return wait;
 }
 
+// Once every lane drained and finished: the state copy's reads handed to
+// the lanes of the contexts it copies, which the snapshot waits for as it
+// waited for their frames; the lanes stay held until it is taken. false
+// when nothing was handed: none to read, or read already for this request.
+bool readBeforeSnapshot(ProxyClient *client)
+{
+    if (!snapshotReads || !snapshotReads(client))
+        return false;
+    snapshotWaiter = client->index;
+    return true;
+}
+
 bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t available)
 {
     // Whatever else it sends comes after its frames, as it sent them.
@@ -899,7 +917,8 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
     // here for that): it meets nothing in flight, and the state it records
     // is that after every frame the program had taken before the snapshot
     // was asked for.
-    if (trellRequestTakesSnapshot(client, request, available) && drainBeforeSnapshot(client)) {
+    if (trellRequestTakesSnapshot(client, request, available) &&
+        (drainBeforeSnapshot(client) || readBeforeSnapshot(client))) {
         client->glWaiting = waitingForFrame;
         if (!client->glTicket)
             client->glTicket = ++lastTicket;
@@ -1126,6 +1145,28 @@ bool dGLDefer(DglInstance *instance, uint32_t lane, std::function<void(DglInstan
     job->owner = nullptr; // holds no client: the lane's requests wait as everyone's
     job->work = std::move(work);
     return handOver(instance, thread, job);
+}
+
+void dGLSetSnapshotReads(DglSnapshotReads reads)
+{
+    snapshotReads = reads;
+}
+
+bool dGLReadForSnapshot(DglInstance *instance, uint32_t lane,
+                        std::function<void(DglInstance *)> work)
+{
+    DglThread *thread = onGlThread || !instance ? NULL : threadOf(instance, lane);
+    if (!thread)
+        return false;
+    Job *job = newJob(JobKind::call, 0);
+    if (!job)
+        return false;
+    job->owner = nullptr; // holds no client: the lane's requests wait as everyone's
+    job->work = std::move(work);
+    if (!handOver(instance, thread, job))
+        return false;
+    thread->heldForSnapshot = thread->heldForCopy = true;
+    return true;
 }
 
 uint32_t dGLDrawableLane(const DglInstance *instance, uint32_t drawable)

@@ -130,6 +130,23 @@ bool dGLLaneNeedsFinish(const DglInstance *instance, uint32_t lane);
 // memory, or on a GL thread already. What work reads of the instance is the GL thread's
 // until then; the main thread has done the bookkeeping before.
 bool dGLDefer(DglInstance *instance, uint32_t lane, std::function<void(DglInstance *)> work);
+// The state copy's reads for a snapshot: called on the main thread when a
+// client's request that takes one has waited until every lane drained and
+// finished; true when reads were handed to lanes (dGLReadForSnapshot),
+// whose end the request then waits for in its input as for frames, false
+// when the snapshot may be taken now (nothing to read, or read already for
+// this request). NULL, the default: the copy reads the library itself.
+using DglSnapshotReads = bool (*)(ProxyClient *client);
+void dGLSetSnapshotReads(DglSnapshotReads reads);
+// Hands a read of the state copy to the lane's GL thread (started when it
+// has none), behind what runs there; the main thread's context is let go of
+// first when it is one of that lane's. The lane takes no new work until the
+// snapshot is taken or its client leaves: what was read still holds when
+// the copy writes it. work touches nothing of the main thread's; what it
+// read is the main thread's once the lane is idle. false when it could not
+// be handed (no thread, out of memory): the caller reads nothing there.
+bool dGLReadForSnapshot(DglInstance *instance, uint32_t lane,
+                        std::function<void(DglInstance *)> work);
 // The lane of a busy thread whose tags bind the drawable (an id on the
 // display), for its destroy; UINT32_MAX when none is busy.
 uint32_t dGLDrawableLane(const DglInstance *instance, uint32_t drawable);

@@ -110,6 +110,10 @@ void glcopyFinishJobs(StateCopy *copy);
 
 // The first owned tag of the table bound to the context, or NULL.
 GlxTag *glcopyFindTagOfContext(const GlxContext *context);
+// A 1x1 window of the visual on a Head that renders inside the proxy,
+// through the instance's own connection (windows serve every connection the
+// library draws through); 0 when the display has no such visual.
+uint32_t glcopyDirectScratchWindow(Head *head, const VisualRecord *visual);
 // Flush on the source.
 void glcopyFlushSource(GlCopyJob *job);
 // A render command of whole words into buffer. Its size is checked against
@@ -170,6 +174,16 @@ void glcopyBindSourceTexture(RequestWriter *writer, Head *head, uint32_t tag, ui
 // then the table or filter when it has a width. 1, or 0 when a read failed.
 int glcopyColorTable(GlCopyJob *job, uint32_t target);
 int glcopyConvolutionFilter(GlCopyJob *job, uint32_t target);
+// Lets go of the images and buffers read on the lanes before the snapshot
+// (the copy took them, or it did not come).
+void glcopyDropReadAhead();
+// A buffer of the job's share group as its GL thread read it before the
+// snapshot: 1 with its usage and contents set (valid until the read-ahead
+// is let go of), -1 when the library no longer had it or the group was not
+// read there (then the job's sourceFault is set), 0 when the snapshot read
+// nothing ahead (the library is read here).
+int glcopyBufferReadAhead(GlCopyJob *job, uint32_t name, uint32_t *usage, const uint8_t **data,
+                          uint32_t *size);
 // Lets go of the job's texture queries: replies still due find no job.
 void glcopyForgetTextureReads(GlCopyJob *job);
 // Replies of a forwarding Head's texture queries (ordered reply callbacks

@@ -108,30 +108,6 @@ uint32_t targetScratchWindow(RequestWriter *writer, ProxyClient *client, MetaScr
     return window;
 }
 
-// The same on a Head that renders inside the proxy, through the instance's
-// own connection (the one the library draws through); 0 when the display
-// has no such visual.
-uint32_t directScratchWindow(Head *head, const VisualRecord *visual)
-{
-    Display *display = head->dglInstance->display;
-    XVisualInfo wanted = {};
-    wanted.visualid = xproxyVisualToDisplay(visual ? visual->visualId : 0, head);
-    wanted.screen = head->screen;
-    int count = 0;
-    XVisualInfo *info = XGetVisualInfo(display, VisualIDMask | VisualScreenMask, &wanted, &count);
-    if (!info)
-        return 0;
-    Window parent = head->rootWindow ? head->rootWindow : RootWindow(display, head->screen);
-    XSetWindowAttributes attributes = {};
-    attributes.colormap = XCreateColormap(display, parent, info->visual, AllocNone);
-    Window window = XCreateWindow(display, parent, 0, 0, 1, 1, 0, info->depth, InputOutput,
-                                  info->visual, CWBorderPixel | CWColormap, &attributes);
-    XFreeColormap(display, attributes.colormap);
-    XFree(info);
-    XSync(display, False);
-    return uint32_t(window);
-}
-
 // The same on a forwarding Head, written on the source link: ids of the
 // job's client, which the display knows as they are.
 uint32_t sourceScratchWindow(GlCopyJob *job, const VisualRecord *visual)
@@ -372,7 +348,7 @@ const char *bindSource(GlCopyJob *job, GlxContext *context, GlxTag *tag)
     if (!instance)
         return bindForwardedSource(job, context, tag, sameVisual);
     if (!sameVisual || !job->sourceTag) {
-        job->sourceDrawable = directScratchWindow(head, context->config);
+        job->sourceDrawable = glcopyDirectScratchWindow(head, context->config);
         if (!job->sourceDrawable)
             return msgFormat("No visual 0x%x on %s for GLX context 0x%x",
                              context->config ? context->config->visualId : 0, head->name,
@@ -477,6 +453,29 @@ GlxTag *glcopyFindTagOfContext(const GlxContext *context)
     return NULL;
 }
 
+// ---- Scratch windows ----
+
+uint32_t glcopyDirectScratchWindow(Head *head, const VisualRecord *visual)
+{
+    Display *display = head->dglInstance->display;
+    XVisualInfo wanted = {};
+    wanted.visualid = xproxyVisualToDisplay(visual ? visual->visualId : 0, head);
+    wanted.screen = head->screen;
+    int count = 0;
+    XVisualInfo *info = XGetVisualInfo(display, VisualIDMask | VisualScreenMask, &wanted, &count);
+    if (!info)
+        return 0;
+    Window parent = head->rootWindow ? head->rootWindow : RootWindow(display, head->screen);
+    XSetWindowAttributes attributes = {};
+    attributes.colormap = XCreateColormap(display, parent, info->visual, AllocNone);
+    Window window = XCreateWindow(display, parent, 0, 0, 1, 1, 0, info->depth, InputOutput,
+                                  info->visual, CWBorderPixel | CWColormap, &attributes);
+    XFreeColormap(display, attributes.colormap);
+    XFree(info);
+    XSync(display, False);
+    return uint32_t(window);
+}
+
 // ---- Steps of resCopyState ----
 
 const char *glcopyClientInfoAndPixmaps(StateCopy *copy)
@@ -524,8 +523,10 @@ const char *glcopyPbuffersAndContexts(StateCopy *copy)
                                               pbuffers[i].id, pbuffers[i].owner, copy->writer))
             return message;
     std::vector<Found> contexts = listOfKind(resKindGlxContext);
-    if (contexts.empty())
+    if (contexts.empty()) {
+        glcopyDropReadAhead(); // the contexts read went before the copy
         return NULL;
+    }
     logStep("Copying %d GLX contexts ...", int(contexts.size()));
     globals().copyInProgress = 1;
     const char *message = NULL;
@@ -536,6 +537,7 @@ const char *glcopyPbuffersAndContexts(StateCopy *copy)
                 message = glcopyContext(context, contexts[i].owner, copy);
         }
     globals().copyInProgress = 0;
+    glcopyDropReadAhead();
     for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
         Head *head = screen->heads;
         for (uint16_t i = 0; head && i < screen->headCount; i++, head = head->next)

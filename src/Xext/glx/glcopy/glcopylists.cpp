@@ -198,18 +198,24 @@ const SavedBinding savedBufferBindings[] = {
 const char *copyBuffer(GlCopyJob *job, const GlxBufferRecord *buffer)
 {
     DglInstance *instance = job->head->dglInstance;
-    if (!dGLIsBuffer(instance, job->sourceTag, buffer->name)) {
+    uint32_t aheadUsage = 0, aheadSize = 0;
+    const uint8_t *data = NULL;
+    int ahead = glcopyBufferReadAhead(job, buffer->name, &aheadUsage, &data, &aheadSize);
+    if (job->sourceFault)
+        return job->sourceFault;
+    if (ahead < 0 || (!ahead && !dGLIsBuffer(instance, job->sourceTag, buffer->name))) {
         logStep("GL buffer %u went during the copy: passed over ...", buffer->name);
         return NULL;
     }
-    bindSourceBuffer(job, buffer->target, buffer->name);
-    GLint size = dGLGetBufferParameteriv(instance, job->sourceTag, buffer->target, GL_BUFFER_SIZE);
-    GLint usage =
-        dGLGetBufferParameteriv(instance, job->sourceTag, buffer->target, GL_BUFFER_USAGE);
-    if (size < 0)
-        size = 0;
-    const uint8_t *data =
-        dGLGetBufferSubData(instance, job->sourceTag, buffer->target, 0, uint64_t(size));
+    GLint size = GLint(aheadSize), usage = GLint(aheadUsage);
+    if (!ahead) {
+        bindSourceBuffer(job, buffer->target, buffer->name);
+        size = dGLGetBufferParameteriv(instance, job->sourceTag, buffer->target, GL_BUFFER_SIZE);
+        usage = dGLGetBufferParameteriv(instance, job->sourceTag, buffer->target, GL_BUFFER_USAGE);
+        if (size < 0)
+            size = 0;
+        data = dGLGetBufferSubData(instance, job->sourceTag, buffer->target, 0, uint64_t(size));
+    }
     if (!data)
         return msgOutOfMemory(__FILE__, __LINE__);
     RequestWriter *target = job->targetWriter;

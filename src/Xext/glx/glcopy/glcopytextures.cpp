@@ -19,9 +19,14 @@
 // says.
 #include "Xext/glx/glcopy/glcopy.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <new>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,12 +35,15 @@
 #include "Proxy/road/wire.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/screens/xscreen.h"
+#include "Proxy/xcore.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/render.h"
+#include "Xext/glx/shadows.h"
 #include "Xext/glx/indirect/rendertable.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -608,6 +616,400 @@ void glcopyTexParameterFloats(GlCopyJob *job, uint32_t target, uint32_t pname, c
     copyTexParameter(job, target, p);
 }
 
+// ---- Images and buffers read on the lanes before a snapshot ----
+//
+// A snapshot's request waits in its client's input until every lane has
+// drained (directthread); then the images of each direct share group's
+// textures, and the contents of its buffers, are read on the group's lane,
+// into memory, while the main thread serves the other clients. The copy
+// that follows at once writes them where it read them itself before: the
+// stream is the same. The lanes take no work between the reads and the
+// copy.
+
+namespace {
+
+// One level read on the lane.
+struct ReadLevel {
+    Level l;
+    std::vector<uint8_t> image;
+};
+
+// One buffer read on the lane; a name the library no longer had is not
+// there.
+struct ReadBuffer {
+    bool exists;
+    uint32_t usage;
+    std::vector<uint8_t> data;
+};
+
+// What the lane reads of one share group. Everything it needs is copied
+// here on the main thread; the lane writes read and the flags, which the
+// main thread looks at only once the lane is idle again.
+struct GroupRead {
+    DglInstance *instance;
+    uint32_t handle; // the group's context without a share list
+    GLXContext context;
+    Display *display; // the context's connection
+    uint32_t window;  // a scratch window of its visual; 0: none
+    bool textureObjects;
+    bool mipmapFirstOnly; // GL 1.4: a generated mipmap is sent as level 0
+    bool bindings[5];     // the targets of glxTextureTargets the screen has
+    bool packBuffers;     // GL 2.1: a bound pack buffer is put aside
+    int32_t levels;
+    std::vector<std::pair<uint32_t, GlxTextureEntry>> entries;         // by name
+    std::map<std::tuple<uint32_t, uint32_t, int32_t>, ReadLevel> read; // name, face, level
+    std::vector<std::pair<uint32_t, uint32_t>> buffers; // name, target of its last binding
+    std::map<uint32_t, ReadBuffer> readBuffers;         // by name
+    std::atomic<bool> ran{false};
+    bool failed = false; // no lane took it, or the context could not be made current
+};
+
+// The reads of the snapshot a client's request waits for, valid for that
+// request only.
+struct ReadAhead {
+    ProxyClient *client = nullptr;
+    uint32_t clientIndex = 0;
+    uint32_t requestCount = 0;
+    bool handed = false;
+    std::vector<std::shared_ptr<GroupRead>> groups;
+};
+ReadAhead readAhead;
+
+GLenum bindingOfTarget(uint32_t target)
+{
+    switch (target) {
+    case GL_TEXTURE_1D: return GL_TEXTURE_BINDING_1D;
+    case GL_TEXTURE_2D: return GL_TEXTURE_BINDING_2D;
+    case GL_TEXTURE_3D: return GL_TEXTURE_BINDING_3D;
+    case GL_TEXTURE_RECTANGLE_ARB: return GL_TEXTURE_BINDING_RECTANGLE_ARB;
+    case GL_TEXTURE_CUBE_MAP: return GL_TEXTURE_BINDING_CUBE_MAP;
+    default: return 0;
+    }
+}
+
+// The query of the buffer bound to target; 0 for a target it does not know.
+GLenum bufferBindingOf(uint32_t target)
+{
+    switch (target) {
+    case GL_ARRAY_BUFFER: return GL_ARRAY_BUFFER_BINDING;
+    case GL_ELEMENT_ARRAY_BUFFER: return GL_ELEMENT_ARRAY_BUFFER_BINDING;
+    case GL_PIXEL_PACK_BUFFER: return GL_PIXEL_PACK_BUFFER_BINDING;
+    case GL_PIXEL_UNPACK_BUFFER: return GL_PIXEL_UNPACK_BUFFER_BINDING;
+    case GL_UNIFORM_BUFFER: return GL_UNIFORM_BUFFER_BINDING;
+    case GL_TEXTURE_BUFFER: return GL_TEXTURE_BUFFER; // its binding has the target's number
+    case GL_COPY_READ_BUFFER: return GL_COPY_READ_BUFFER_BINDING;
+    case GL_COPY_WRITE_BUFFER: return GL_COPY_WRITE_BUFFER_BINDING;
+    case GL_TRANSFORM_FEEDBACK_BUFFER: return GL_TRANSFORM_FEEDBACK_BUFFER_BINDING;
+    default: return 0;
+    }
+}
+
+// Each buffer's usage and contents, read through its last target, whose
+// binding is put back. false when out of memory.
+bool readBuffers(DglEntryPoints &gl, GroupRead &g)
+{
+    if (!gl.glIsBuffer || !gl.glBindBuffer || !gl.glGetBufferParameteriv || !gl.glGetBufferSubData)
+        return true;
+    for (const auto &[name, target] : g.buffers) {
+        if (!gl.glIsBuffer(name))
+            continue;
+        GLenum binding = bufferBindingOf(target);
+        GLint held = 0, size = 0, usage = 0;
+        if (binding)
+            gl.glGetIntegerv(binding, &held);
+        gl.glBindBuffer(target, name);
+        gl.glGetBufferParameteriv(target, GL_BUFFER_SIZE, &size);
+        gl.glGetBufferParameteriv(target, GL_BUFFER_USAGE, &usage);
+        try {
+            ReadBuffer &read = g.readBuffers[name];
+            read = ReadBuffer{true, uint32_t(usage), {}};
+            read.data.resize(size_t(size > 0 ? size : 0));
+            if (size > 0)
+                gl.glGetBufferSubData(target, 0, size, read.data.data());
+        } catch (const std::bad_alloc &) {
+            g.readBuffers.erase(name);
+            gl.glBindBuffer(target, GLuint(held));
+            return false;
+        }
+        gl.glBindBuffer(target, GLuint(held));
+    }
+    return true;
+}
+
+// Every level of every face of the entry's texture, bound to its target,
+// read as copyDirectLevels would: in the format its internal format takes
+// back, packed with rows 4-byte aligned. false when out of memory.
+bool readEntryLevels(DglEntryPoints &gl, GroupRead &g, uint32_t name, const GlxTextureEntry &entry)
+{
+    bool cube = entry.target == GL_TEXTURE_CUBE_MAP;
+    bool firstOnly = entry.generateMipmap && g.mipmapFirstOnly;
+    for (int f = 0; f < (cube ? 6 : 1); f++) {
+        uint32_t face = cube ? cubeFaces[f] : entry.target;
+        for (int32_t level = 0; level < g.levels; level++) {
+            auto parameter = [&](GLenum pname) {
+                GLint value = 0;
+                gl.glGetTexLevelParameteriv(face, level, pname, &value);
+                return value;
+            };
+            Level l{face, level, 0, parameter(GL_TEXTURE_WIDTH), 0, 0, 0, 0, 0};
+            if (l.width <= 0)
+                continue;
+            l.height = parameter(GL_TEXTURE_HEIGHT);
+            l.depth = parameter(GL_TEXTURE_DEPTH);
+            l.internalFormat = uint32_t(parameter(GL_TEXTURE_INTERNAL_FORMAT));
+            l.border = parameter(GL_TEXTURE_BORDER);
+            l.format = readFormat(l.internalFormat, &l.type);
+            uint64_t row =
+                (uint64_t(dGLPixelBytes(l.format, l.type)) * uint32_t(l.width) + 3) & ~3ull;
+            uint64_t size =
+                row * uint32_t(l.height > 0 ? l.height : 1) * uint32_t(l.depth > 0 ? l.depth : 1);
+            if (l.height <= 0 || l.depth <= 0 || !size || size > UINT32_MAX)
+                continue;
+            try {
+                ReadLevel &slot = g.read[{name, face, level}];
+                slot.l = l;
+                slot.image.resize(size_t(size));
+                gl.glGetTexImage(face, level, l.format, l.type, slot.image.data());
+            } catch (const std::bad_alloc &) {
+                g.read.erase({name, face, level});
+                return false;
+            }
+            if (firstOnly)
+                break;
+        }
+    }
+    return true;
+}
+
+// On the lane's GL thread: the group's context made current on its scratch
+// window, its textures read, the pack state and the bindings it changed put
+// back, the context let go of (the lane's next job makes its own current).
+void readGroup(DglInstance *instance, GroupRead &g)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    Bool current = gl.glXMakeContextCurrent
+                       ? gl.glXMakeContextCurrent(g.display, g.window, g.window, g.context)
+                       : gl.glXMakeCurrent(g.display, g.window, g.context);
+    dGLLane(instance).currentTag = 0;
+    if (!current) {
+        g.failed = true;
+        g.ran.store(true, std::memory_order_release);
+        return;
+    }
+    GLint bound[5] = {};
+    for (int b = 0; b < 5; b++)
+        if (g.bindings[b])
+            gl.glGetIntegerv(bindingOfTarget(glxTextureTargets[b]), &bound[b]);
+    GLint packBuffer = 0;
+    if (g.packBuffers && gl.glBindBuffer) {
+        gl.glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &packBuffer);
+        gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    }
+    struct {
+        GLenum pname;
+        GLint initial, held;
+    } stores[7] = {
+        {GL_PACK_SWAP_BYTES, 0, 0},  {GL_PACK_ROW_LENGTH, 0, 0}, {GL_PACK_SKIP_ROWS, 0, 0},
+        {GL_PACK_SKIP_PIXELS, 0, 0}, {GL_PACK_ALIGNMENT, 4, 4},  {GL_PACK_IMAGE_HEIGHT, 0, 0},
+        {GL_PACK_SKIP_IMAGES, 0, 0},
+    };
+    for (auto &store : stores) {
+        gl.glGetIntegerv(store.pname, &store.held);
+        gl.glPixelStorei(store.pname, store.initial);
+    }
+    for (const auto &[name, entry] : g.entries) {
+        if (g.textureObjects)
+            gl.glBindTexture(entry.target, name);
+        if (!readEntryLevels(gl, g, name, entry)) {
+            g.failed = true;
+            break;
+        }
+    }
+    for (const auto &store : stores)
+        gl.glPixelStorei(store.pname, store.held);
+    if (packBuffer)
+        gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(packBuffer));
+    for (int b = 0; b < 5; b++)
+        if (g.bindings[b])
+            gl.glBindTexture(glxTextureTargets[b], GLuint(bound[b]));
+    if (!g.failed && !readBuffers(gl, g))
+        g.failed = true;
+    gl.glXMakeCurrent(g.display, None, NULL);
+    g.ran.store(true, std::memory_order_release);
+}
+
+// Whether the instance still exists (a reset may have closed it).
+bool instanceLives(const DglInstance *instance)
+{
+    for (const DglInstance *each = dglGlobals.instances; each; each = each->next)
+        if (each == instance)
+            return true;
+    return false;
+}
+
+// The reads let go of; their scratch windows go once every lane of their
+// instance is idle, so that no read still draws into one.
+void dropReadAhead()
+{
+    for (const std::shared_ptr<GroupRead> &g : readAhead.groups) {
+        if (!g->window || !instanceLives(g->instance))
+            continue;
+        DglInstance *instance = g->instance;
+        uint32_t window = g->window;
+        dGLWhenIdle(instance, [instance, window] {
+            if (!instanceLives(instance))
+                return;
+            XDestroyWindow(instance->display, window);
+            XFlush(instance->display);
+        });
+    }
+    readAhead = ReadAhead{};
+}
+
+const DglContextHandle *contextRecord(const DglInstance *instance, uint32_t handle)
+{
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->handle == handle)
+            return each;
+    return NULL;
+}
+
+int collectContext(uint32_t, void *object, ProxyClient *, void *user1, void *)
+{
+    static_cast<std::vector<GlxContext *> *>(user1)->push_back(static_cast<GlxContext *>(object));
+    return 1;
+}
+
+// The read of a direct share group's textures and buffers, prepared on the
+// main thread; NULL when it has none to read or no GL thread to read it.
+std::shared_ptr<GroupRead> prepareGroupRead(GlxContext *context)
+{
+    MetaScreen *screen = context->metaScreen;
+    Head *head = screen ? screen->heads : NULL;
+    DglInstance *instance = head ? head->dglInstance : NULL;
+    const GlxShareGroup *group = context->shareGroup;
+    if (context->shareListId || !instance || !group || (!group->textures && !group->buffers))
+        return nullptr;
+    // Without GL threads everything runs here, and so does the copy.
+    const DglContextHandle *record = contextRecord(instance, context->directHandle);
+    if (!record || instance->threadFailed)
+        return nullptr;
+    auto g = std::make_shared<GroupRead>();
+    g->instance = instance;
+    g->handle = context->directHandle;
+    g->context = record->context;
+    g->display = record->display ? record->display : instance->display;
+    const GlxScreenGl &gl = screen->gl;
+    g->textureObjects = gl.hasTextureObjects != 0;
+    g->mipmapFirstOnly = gl.glVersionCode >= gl1_4;
+    bool present[5] = {gl.hasTextureObjects != 0, gl.hasTextureObjects != 0,
+                       gl.hasTextureObjects && gl.glVersionCode >= gl1_2,
+                       gl.hasTextureObjects && gl.hasTextureRectangle,
+                       gl.hasTextureObjects && gl.hasCubeMap};
+    std::copy(present, present + 5, g->bindings);
+    g->packBuffers = gl.glVersionCode >= unitVersionCode(2, 1);
+    g->levels = gl.features.textureLevels < 1    ? 1
+                : gl.features.textureLevels > 32 ? 32
+                                                 : gl.features.textureLevels;
+    for (uint32_t name = 0; group->textures && name < group->textureCount; name++)
+        if (group->textures[name].target)
+            g->entries.emplace_back(name, group->textures[name]);
+    // Buffers as the copy reads them: on GL 1.5.
+    for (const GlxBufferRecord *buffer = group->buffers;
+         buffer && gl.glVersionCode >= unitVersionCode(1, 5); buffer = buffer->next)
+        g->buffers.emplace_back(buffer->name, buffer->target);
+    if (g->entries.empty() && g->buffers.empty())
+        return nullptr;
+    return g;
+}
+
+// The hook of directthread: the snapshot's reads handed to the lanes.
+bool readBeforeSnapshot(ProxyClient *client)
+{
+    if (readAhead.client == client && readAhead.clientIndex == client->index &&
+        readAhead.requestCount == client->requestCount)
+        return false; // read for this request: the snapshot is taken now
+    dropReadAhead();
+    if (!proxyState->extensions.glx.record)
+        return false;
+    readAhead.client = client;
+    readAhead.clientIndex = client->index;
+    readAhead.requestCount = client->requestCount;
+    std::vector<GlxContext *> contexts;
+    try {
+        resForEachOfKind(resKindGlxContext, collectContext, &contexts, NULL);
+        for (GlxContext *context : contexts) {
+            std::shared_ptr<GroupRead> g = prepareGroupRead(context);
+            if (!g)
+                continue;
+            readAhead.groups.push_back(g);
+            g->window = glcopyDirectScratchWindow(context->metaScreen->heads, context->config);
+            const DglContextHandle *record = contextRecord(g->instance, g->handle);
+            if (!g->window || !record ||
+                !dGLReadForSnapshot(g->instance, record->lane,
+                                    [g](DglInstance *on) { readGroup(on, *g); })) {
+                g->failed = true;
+                continue;
+            }
+            readAhead.handed = true;
+        }
+    } catch (const std::bad_alloc &) {
+        // What was handed is read; the rest ends as a faulty source.
+        logOutOfMemory(__FILE__, __LINE__);
+    }
+    if (readAhead.handed)
+        logStep("Reading GL images and buffers of %u share groups on their GL threads ...",
+                uint32_t(readAhead.groups.size()));
+    return readAhead.handed;
+}
+
+// Installed at start-up: directthread cannot see this folder.
+[[maybe_unused]] const bool readsInstalled = (dGLSetSnapshotReads(readBeforeSnapshot), true);
+
+// The read of the job's share group when the current request's snapshot
+// read ahead; NULL when it did not (the library is read here).
+const GroupRead *groupReadOf(const GlCopyJob *job)
+{
+    if (!readAhead.client || readAhead.client != currentClient ||
+        readAhead.clientIndex != currentClient->index || !job->context)
+        return NULL;
+    uint32_t sequence = currentClient->requestCount;
+    if (sequence != readAhead.requestCount && sequence != readAhead.requestCount + 1)
+        return NULL;
+    for (const std::shared_ptr<GroupRead> &g : readAhead.groups)
+        if (g->instance == job->head->dglInstance && g->handle == job->context->directHandle)
+            return g.get();
+    return NULL;
+}
+
+} // namespace
+
+void glcopyDropReadAhead()
+{
+    dropReadAhead();
+}
+
+int glcopyBufferReadAhead(GlCopyJob *job, uint32_t name, uint32_t *usage, const uint8_t **data,
+                          uint32_t *size)
+{
+    const GroupRead *g = groupReadOf(job);
+    if (!g)
+        return 0;
+    if (g->failed || !g->ran.load(std::memory_order_acquire)) {
+        job->sourceFault = msgFormat("GL buffers of GLX context 0x%x on %s not read",
+                                     job->contextId, job->head->name);
+        return -1;
+    }
+    auto at = g->readBuffers.find(name);
+    if (at == g->readBuffers.end() || !at->second.exists)
+        return -1;
+    static const uint8_t none = 0; // an empty buffer's contents
+    *usage = at->second.usage;
+    *data = at->second.data.empty() ? &none : at->second.data.data();
+    *size = uint32_t(at->second.data.size());
+    return 1;
+}
+
 // ---- Texture images ----
 
 namespace {
@@ -652,9 +1054,27 @@ bool copiesEntry(const GlCopyJob *job, const GlxTextureEntry &entry, bool everyU
            (!job->metaScreen->gl.hasMultitexture || everyUnit || entry.unit == job->activeUnit);
 }
 
-// Every level of every face of the texture bound to entry.target.
-int copyDirectLevels(GlCopyJob *job, const GlxTextureEntry &entry)
+// The levels of the texture as its lane read them, in the order it did.
+void copyReadLevels(GlCopyJob *job, const GroupRead &g, uint32_t name)
 {
+    for (auto at = g.read.lower_bound({name, 0, 0});
+         at != g.read.end() && std::get<0>(at->first) == name; ++at)
+        appendTexImage(&job->targetCommands, at->second.l, at->second.image.data(),
+                       uint32_t(at->second.image.size()));
+}
+
+// Every level of every face of the texture bound to entry.target.
+int copyDirectLevels(GlCopyJob *job, const GlxTextureEntry &entry, uint32_t name)
+{
+    if (const GroupRead *g = groupReadOf(job)) {
+        if (g->failed || !g->ran.load(std::memory_order_acquire)) {
+            job->sourceFault = msgFormat("GL textures of GLX context 0x%x on %s not read",
+                                         job->contextId, job->head->name);
+            return 1;
+        }
+        copyReadLevels(job, *g, name);
+        return 1;
+    }
     DglInstance *instance = job->head->dglInstance;
     bool cube = entry.target == GL_TEXTURE_CUBE_MAP;
     bool firstOnly = entry.generateMipmap && glVersion(job) >= gl1_4;
@@ -707,8 +1127,10 @@ int copyDirect(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
         if (entry.generateMipmap && glVersion(job) >= gl1_4)
             glcopyAppendWords(&job->targetCommands, opTexParameteriv,
                               {entry.target, GL_GENERATE_MIPMAP, 1});
-        if (!copyDirectLevels(job, entry))
+        if (!copyDirectLevels(job, entry, name))
             return 0;
+        if (job->sourceFault)
+            return 1;
     }
     return 1;
 }
