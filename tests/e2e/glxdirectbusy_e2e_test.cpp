@@ -731,17 +731,18 @@ TEST_F(GlBusyProgram, APrimitiveLeftOpenForeverHoldsNoOtherClient)
     GlRenderClient open(false), drawing(false);
     ASSERT_TRUE(open.start(proxy)) << run->log();
     ASSERT_TRUE(drawing.start(proxy)) << run->log();
+    ASSERT_EQ(drawAndRead(open, 9, 9, 9), (Bytes{9, 9, 9})) << run->log();
+    RawClient bystander;
+    ASSERT_TRUE(bystander.connect(proxy));
+    ASSERT_EQ(bystander.setup(), 1) << run->log();
+    Parties parties{run->pid(), xvfb->pid()};
+
     RawRequest begin = commands(), vertex = commands();
     command(begin, X_GLrop_Begin, {0 /* GL_POINTS */});
     command(vertex, X_GLrop_Vertex2fv, {glFloatWord(0), glFloatWord(0)});
     ASSERT_TRUE(open.send(render(open, begin)));
     Bytes focus = open.ask(RawRequest(false, X_GetInputFocus).done());
     ASSERT_EQ(focus.size(), 32u) << "its own requests go on" << run->log();
-
-    RawClient bystander;
-    ASSERT_TRUE(bystander.connect(proxy));
-    ASSERT_EQ(bystander.setup(), 1) << run->log();
-    Parties parties{run->pid(), xvfb->pid()};
     auto since = std::chrono::steady_clock::now();
     int64_t slowest = 0;
     int frames = 0;
