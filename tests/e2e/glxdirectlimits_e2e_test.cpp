@@ -459,10 +459,17 @@ TEST_F(GlxDirectLimits, PrimitivesBegunAgainAtOnceAreCutOffAsOne)
     // waits (forty of them, thirteen times the time-out, at most).
     int primitives = 1;
     Bytes reply;
+    // Each glEnd and the next glBegin in one write, as a client drawing
+    // primitive after primitive sends them.
+    RawRequest end = a.glx(X_GLXRender).u32(a.tag), again = a.glx(X_GLXRender).u32(a.tag);
+    end.u16(4).u16(23);
+    again.u16(8).u16(4).u32(0).u16(12).u16(66).u32(glFloatWord(0)).u32(glFloatWord(0));
+    Bytes both = end.done(), second = again.done();
+    both.insert(both.end(), second.begin(), second.end());
     for (; primitives <= 40 && reply.empty(); primitives++) {
         reply = bystander.raw.receive(32, 333);
-        ASSERT_TRUE(a.render({{23, {}}}));
-        ASSERT_TRUE(a.render(begin));
+        a.sequence += 2;
+        ASSERT_TRUE(a.raw.send(both));
     }
     if (reply.empty())
         reply = bystander.raw.receive(32, 20000);
