@@ -6,7 +6,8 @@
 // GLXRender too large for the input buffer, its close - an X bystander's
 // round trip stays short, a new client is served at once, and SIGTERM ends
 // the program within a second. Each client's GL runs on a thread of its
-// own: another GL client keeps drawing meanwhile.
+// own: another GL client keeps drawing meanwhile, and so it does while a
+// client leaves a primitive open for good.
 #include <gtest/gtest.h>
 
 #include "e2e/rawclient.h"
@@ -713,6 +714,54 @@ TEST_F(GlBusyProgram, ThreadsBusyForClientsThatLeftAreBounded)
     }
     EXPECT_EQ(countOf(run->log(), "GL threads still work for clients that left"), 1u) << run->log();
     EXPECT_EQ(drawAndRead(drawing, 7, 8, 9), (Bytes{7, 8, 9})) << run->log();
+
+    auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(10000), 0) << run->log();
+    EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
+}
+
+// A client that begins a primitive and never ends it holds nobody but
+// itself: for more than twice the time-out (3 s) other clients would once
+// have waited for, an X client's round trips stay short and a GL client on
+// another GL thread draws a frame after another, each within a second;
+// SIGTERM ends the program within a second, the primitive still open.
+TEST_F(GlBusyProgram, APrimitiveLeftOpenForeverHoldsNoOtherClient)
+{
+    GlRenderClient open(false), drawing(false);
+    ASSERT_TRUE(open.start(proxy)) << run->log();
+    ASSERT_TRUE(drawing.start(proxy)) << run->log();
+    ASSERT_EQ(drawAndRead(open, 9, 9, 9), (Bytes{9, 9, 9})) << run->log();
+    RawClient bystander;
+    ASSERT_TRUE(bystander.connect(proxy));
+    ASSERT_EQ(bystander.setup(), 1) << run->log();
+    Parties parties{run->pid(), xvfb->pid()};
+
+    RawRequest begin = commands(), vertex = commands();
+    command(begin, X_GLrop_Begin, {0 /* GL_POINTS */});
+    command(vertex, X_GLrop_Vertex2fv, {glFloatWord(0), glFloatWord(0)});
+    ASSERT_TRUE(open.send(render(open, begin)));
+    Bytes focus = open.ask(RawRequest(false, X_GetInputFocus).done());
+    ASSERT_EQ(focus.size(), 32u) << "its own requests go on" << run->log();
+    auto since = std::chrono::steady_clock::now();
+    int64_t slowest = 0;
+    int frames = 0;
+    for (uint8_t shade = 1; msSince(since) < 7000; shade++) {
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(drawAndRead(drawing, shade, 0, 0), (Bytes{shade, 0, 0})) << run->log();
+        EXPECT_LT(msSince(start), 1000) << "a frame of the GL bystander";
+        frames++;
+        Held roundTrip{parties};
+        ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
+        slowest = std::max(slowest, roundTrip.ms());
+        // The primitive grows now and then: still the one begun.
+        ASSERT_TRUE(open.send(render(open, vertex)));
+    }
+    EXPECT_LT(slowest, roundTripMs) << "the X bystander's slowest round trip";
+    EXPECT_GE(frames, 7) << "a GL frame a second at least";
+    EXPECT_EQ(countOf(run->log(), "stayed between glBegin and glEnd"), 0u)
+        << "nobody waited for it" << run->log();
 
     auto signalled = std::chrono::steady_clock::now();
     run->signal(SIGTERM);

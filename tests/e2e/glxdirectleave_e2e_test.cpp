@@ -360,13 +360,13 @@ TEST_F(GlxDirectFrame, DrawingTheLibraryHoldsUndrawnStaysWithinTheLimit)
 // 0 by 174 MB more. They are drawn all the same: the library finishes
 // before it passes the room, and one draw larger than the room goes to it
 // in pieces.
-// A primitive left open at the end of its request runs on the main thread
-// (its glBegin decides the exclusive service), and the frame's finish on
-// the client's GL thread: the count of what the library holds undrawn is
-// the binding's, so that finish ends it. Counted by the thread that drew,
-// frame 31 of these was refused with GL_OUT_OF_MEMORY (and every one
-// after), though each had been finished.
-TEST_F(GlxDirectFrame, FramesDrawnOnTheMainThreadAreFinishedByTheGlThread)
+// A primitive left open at the end of its request and closed by the next
+// one is finished as any frame: the count of what the library holds undrawn
+// is the binding's, so a finish ends it whichever thread drew. Counted by
+// the thread that drew while such primitives ran on another, frame 31 of
+// these was refused with GL_OUT_OF_MEMORY (and every one after), though
+// each had been finished.
+TEST_F(GlxDirectFrame, PrimitivesOpenAcrossRequestsAreFinishedAsAnyFrame)
 {
     constexpr uint32_t glTriangles = 4;
     GlRenderClient gl(false);
@@ -389,6 +389,62 @@ TEST_F(GlxDirectFrame, FramesDrawnOnTheMainThreadAreFinishedByTheGlThread)
         ASSERT_EQ(gl.ask(gl.glx(X_GLsop_Finish).u32(gl.tag).done()).size(), 32u) << run->log();
         ASSERT_EQ(error(gl), 0u) << run->log();
     }
+}
+
+// A primitive held open across requests is charged vertex by vertex as it
+// comes: the library draws none of it before its glEnd, so past the room
+// its vertices are refused with GL_OUT_OF_MEMORY; an image read of the
+// window in between, whose finish can draw nothing of it, makes no room.
+TEST_F(GlxDirectFrame, APrimitiveHeldOpenAcrossRequestsStaysWithinTheLimit)
+{
+    constexpr uint32_t glTriangles = 4, glOutOfMemory = 0x0505;
+    GlRenderClient gl(false);
+    ASSERT_TRUE(gl.start(proxy)) << run->log();
+    ASSERT_NO_FATAL_FAILURE(bindFrame(gl));
+    RawRequest begin = commands(), triangles = commands(), end = commands();
+    command(begin, X_GLrop_Begin, {glTriangles});
+    // 1200 triangles over half the window.
+    for (int i = 0; i < 1200; i++) {
+        command(triangles, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
+        command(triangles, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
+        command(triangles, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
+    }
+    command(end, X_GLrop_End, {});
+    RawRequest one = begin;
+    one.bytes.insert(one.bytes.end(), end.bytes.begin(), end.bytes.end());
+    const long idle = idleAfter(gl, one);
+    ASSERT_GT(idle, 0) << run->log();
+    const long mostKb = mostKbOver(idle);
+    RawClient reader;
+    ASSERT_TRUE(reader.connect(proxy));
+    ASSERT_EQ(reader.setup(), 1) << run->log();
+
+    ASSERT_TRUE(gl.send(render(gl, begin)));
+    long peak = 0;
+    for (int i = 0; i < 480; i++) {
+        ASSERT_TRUE(gl.send(render(gl, triangles)));
+        if (i % 16 != 15)
+            continue;
+        // Its frames ran: the read finds the lane idle and finishes it.
+        ASSERT_EQ(gl.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u) << run->log();
+        ASSERT_TRUE(reader.send(RawRequest(false, X_GetImage, 2)
+                                    .u32(gl.setup.base | 0x200)
+                                    .u16(0)
+                                    .u16(0)
+                                    .u16(1)
+                                    .u16(1)
+                                    .u32(0xFFFFFFFF)
+                                    .done()));
+        Bytes image = reader.receive(32, 60000);
+        ASSERT_EQ(image.size(), 32u) << run->log();
+        if (image[0] == 1)
+            reader.receive(4 * size_t(wireGet32(image, 4, false)), 60000);
+        peak = std::max(peak, residentKb(run->pid()));
+    }
+    ASSERT_TRUE(gl.send(render(gl, end)));
+    peak = std::max(peak, peakUntilFinished(gl));
+    EXPECT_LT(peak, mostKb) << "KB at the peak; idle " << idle;
+    EXPECT_EQ(error(gl), glOutOfMemory) << run->log();
 }
 
 // Images drawn to the window are held by the library as well until it

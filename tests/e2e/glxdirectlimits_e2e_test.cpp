@@ -6,7 +6,8 @@
 // past the limit, uploaded, copied or made by a display list's calls, is
 // refused with the GL error, and so
 // are names past it or past the top of the name space; a client that stays
-// inside glBegin is cut off and the other one served.
+// inside glBegin is cut off and the other one, whose context shares its
+// objects, served.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -424,42 +425,51 @@ TEST_F(GlxDirectLimits, NamesAtTheTopOrPastTheLimitAreRefusedAtOnce)
     EXPECT_LT(residentKb(run->pid()), idle + 64 * 1024) << idle;
 }
 
+// The bystander's context shares the objects of a's, and so its GL thread:
+// its GL requests wait while a stays inside glBegin, until the time-out.
 TEST_F(GlxDirectLimits, AClientHeldInsideGlBeginIsCutOffAndTheOtherServed)
 {
     Client a(false), bystander(false);
     ASSERT_TRUE(a.start(proxy)) << run->log();
-    ASSERT_TRUE(bystander.start(proxy)) << run->log();
+    ASSERT_TRUE(bystander.start(proxy, a.context())) << run->log();
     ASSERT_TRUE(a.render(
         {{4, {0}}, {66, {glFloatWord(0), glFloatWord(0)}}})); // glBegin(GL_POINTS), a vertex
     ASSERT_TRUE(servedWithin(a, 20000));                      // the command was executed
-    EXPECT_TRUE(servedWithin(bystander, 20000)) << run->log();
+    EXPECT_EQ(bystander.error(), 0u) << run->log();
     EXPECT_TRUE(run->waitFor("stayed between glBegin and glEnd")) << run->log();
     std::string log = run->log();
     EXPECT_EQ(run->count("stayed between glBegin and glEnd"), 1u) << log;
 }
 
 // Primitives that each end well within the time-out, the next begun in the
-// request after the glEnd, hold the other client as one primitive that never
-// ends would: the client is cut off all the same, and the other one is
-// served while it goes on.
+// request after the glEnd, hold the other client (of the same GL thread) as
+// one primitive that never ends would: the client is cut off all the same,
+// and the other one is served while it goes on.
 TEST_F(GlxDirectLimits, PrimitivesBegunAgainAtOnceAreCutOffAsOne)
 {
     Client a(false), bystander(false);
     ASSERT_TRUE(a.start(proxy)) << run->log();
-    ASSERT_TRUE(bystander.start(proxy)) << run->log();
+    ASSERT_TRUE(bystander.start(proxy, a.context())) << run->log();
     const GlRenderClient::Words begin = {{4, {0}}, {66, {glFloatWord(0), glFloatWord(0)}}};
     ASSERT_TRUE(a.render(begin));
-    ASSERT_TRUE(servedWithin(a, 20000)); // inside its primitive: the others wait
+    ASSERT_TRUE(servedWithin(a, 20000)); // inside its primitive: the other's GL waits
     bystander.sequence++;
-    ASSERT_TRUE(bystander.raw.send(RawRequest(false, X_GetInputFocus).done()));
+    ASSERT_TRUE(bystander.raw.send(bystander.glx(glxGetError).u32(bystander.tag).done()));
     // A third of the time-out inside each primitive, as long as the bystander
     // waits (forty of them, thirteen times the time-out, at most).
     int primitives = 1;
     Bytes reply;
+    // Each glEnd and the next glBegin in one write, as a client drawing
+    // primitive after primitive sends them.
+    RawRequest end = a.glx(X_GLXRender).u32(a.tag), again = a.glx(X_GLXRender).u32(a.tag);
+    end.u16(4).u16(23);
+    again.u16(8).u16(4).u32(0).u16(12).u16(66).u32(glFloatWord(0)).u32(glFloatWord(0));
+    Bytes both = end.done(), second = again.done();
+    both.insert(both.end(), second.begin(), second.end());
     for (; primitives <= 40 && reply.empty(); primitives++) {
         reply = bystander.raw.receive(32, 333);
-        ASSERT_TRUE(a.render({{23, {}}}));
-        ASSERT_TRUE(a.render(begin));
+        a.sequence += 2;
+        ASSERT_TRUE(a.raw.send(both));
     }
     if (reply.empty())
         reply = bystander.raw.receive(32, 20000);

@@ -4,8 +4,8 @@
 // directly; a picture of the whole screen taken through the program while
 // glxgears runs holds the gears where their window is, and an image read
 // (GetImage or ShmGetImage) right after a GL clear sees the clear; a client
-// between glBegin and glEnd keeps the other clients waiting until its glEnd,
-// or until it goes.
+// between glBegin and glEnd across requests keeps no other client waiting,
+// nor does it when it goes from there.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -36,9 +36,9 @@ typedef std::vector<uint8_t> Bytes;
 const std::vector<std::string> indirectGl = {"LIBGL_ALWAYS_INDIRECT=1", "XAUTHORITY=/nonexistent"};
 
 struct GlxDrawProgram : ProgramFixture {
-    // The holds inside glBegin below last as long as a loaded machine makes
-    // them: the program's own limit on them stays out of their way.
-    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on", "beginTimeout", "600"}); }
+    // Were a primitive left open to hold the others below, they would wait
+    // this long.
+    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on", "beginTimeout", "60"}); }
 };
 
 // A temporary file's path, removed with the object.
@@ -475,27 +475,17 @@ struct Waiter {
     bool connected = false;
 };
 
-// While a window of this long passes without an answer, the waiting client
-// is taken to be held.
-constexpr int heldWindowMs = 1500;
+// Well below the time-out of a primitive left open (60 s), a loaded
+// machine's answer included.
+constexpr int answerMs = 20000;
 
-TEST_F(GlxDrawProgram, AClientInsideGlBeginKeepsTheOthersWaitingUntilItsGlEnd)
+TEST_F(GlxDrawProgram, AClientInsideGlBeginKeepsNoOtherClientWaiting)
 {
     DrawClient drawing(false), other(true);
     ASSERT_TRUE(drawing.startMapped(proxy)) << run->log();
+    ASSERT_TRUE(other.startMapped(proxy)) << run->log();
     Waiter third(proxy);
     ASSERT_TRUE(third.connected);
-    // With the one binding on the Head nobody else draws on it: the others
-    // go on inside glBegin.
-    Commands alone(false);
-    alone.add(glBegin, {glPoints});
-    ASSERT_TRUE(drawing.render(alone));
-    ASSERT_TRUE(drawing.roundTrip()) << run->log();
-    ASSERT_TRUE(third.ask());
-    EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
-    ASSERT_TRUE(drawing.render(Commands(false).add(glEnd)));
-    ASSERT_TRUE(other.startMapped(proxy)) << run->log();
-
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         Commands begin(false);
@@ -504,24 +494,27 @@ TEST_F(GlxDrawProgram, AClientInsideGlBeginKeepsTheOthersWaitingUntilItsGlEnd)
         // The drawing client itself goes on being served inside glBegin.
         ASSERT_TRUE(drawing.roundTrip()) << run->log();
         ASSERT_TRUE(third.ask());
-        EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
-        // More of the same primitive keeps the hold.
+        EXPECT_TRUE(third.answeredWithin(answerMs)) << "held inside glBegin" << run->log();
+        // The other GL client draws meanwhile.
+        ASSERT_TRUE(other.render(Commands(true).add(glClear, {glColorBufferBit})));
+        EXPECT_TRUE(other.roundTrip()) << run->log();
+        // More of the same primitive, then its end.
         Commands more(false);
         more.add(glVertex2f, {floatBits(-0.5f), floatBits(0.5f)});
         ASSERT_TRUE(drawing.render(more));
         ASSERT_TRUE(drawing.roundTrip());
-        EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
-        Commands end(false);
-        end.add(glEnd);
-        ASSERT_TRUE(drawing.render(end));
-        EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
-        // The other GL client was served with the rest.
-        EXPECT_TRUE(other.roundTrip());
+        ASSERT_TRUE(third.ask());
+        EXPECT_TRUE(third.answeredWithin(answerMs)) << "held inside glBegin" << run->log();
+        ASSERT_TRUE(drawing.render(Commands(false).add(glEnd)));
+        EXPECT_TRUE(drawing.roundTrip()) << run->log();
     }
     EXPECT_EQ(run->count("glBegin without previous glEnd"), 0u) << run->log();
+    EXPECT_EQ(run->count("glEnd without previous glBegin"), 0u) << run->log();
     EXPECT_EQ(run->count("Short render command"), 0u) << run->log();
 }
 
+// A client that goes from inside glBegin leaves nothing behind that holds
+// the others, and another client's primitive across requests draws after.
 TEST_F(GlxDrawProgram, AClientThatGoesInsideGlBeginLetsTheOthersOn)
 {
     auto drawing = std::make_unique<DrawClient>(false);
@@ -534,23 +527,19 @@ TEST_F(GlxDrawProgram, AClientThatGoesInsideGlBeginLetsTheOthersOn)
     begin.add(glBegin, {glPoints});
     ASSERT_TRUE(drawing->render(begin));
     ASSERT_TRUE(drawing->roundTrip()) << run->log();
-    ASSERT_TRUE(third.ask());
-    EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
     drawing.reset();
-    EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
-    // With a new client beside it, the other one inside glBegin holds the
-    // rest as the first did: the service ended whole when the first went.
+    ASSERT_TRUE(third.ask());
+    EXPECT_TRUE(third.answeredWithin(answerMs)) << run->log();
     DrawClient next(false);
     ASSERT_TRUE(next.startMapped(proxy)) << run->log();
     ASSERT_TRUE(other.render(begin));
     ASSERT_TRUE(other.roundTrip()) << run->log();
     ASSERT_TRUE(third.ask());
-    EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
+    EXPECT_TRUE(third.answeredWithin(answerMs)) << "held inside glBegin" << run->log();
+    EXPECT_TRUE(next.roundTrip()) << run->log();
     Commands end(false);
     end.add(glVertex2f, {0, 0}).add(glEnd);
     ASSERT_TRUE(other.render(end));
-    EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
-    EXPECT_TRUE(next.roundTrip()) << run->log();
     // And it still gets its window's image.
     EXPECT_NE(pixelOf(other, 1, 1), 0xFF000000u) << run->log();
     EXPECT_EQ(run->count("glBegin without previous glEnd"), 0u) << run->log();

@@ -88,7 +88,8 @@ struct GlRenderClient : RawGlx {
     explicit GlRenderClient(bool msbFirst) : RawGlx(msbFirst) {}
     uint32_t tag = 0;
 
-    bool start(const std::string &display)
+    // The context shares the objects of shareWith (0: none).
+    bool start(const std::string &display, uint32_t shareWith = 0)
     {
         if (!openWithWindow(display))
             return false;
@@ -98,7 +99,7 @@ struct GlRenderClient : RawGlx {
                           .u32(context)
                           .u32(visual)
                           .u32(0)
-                          .u32(0)
+                          .u32(shareWith)
                           .u8(0)
                           .u8(0)
                           .u16(0)

@@ -776,8 +776,6 @@ GLenum dGLTakePendingError(DglInstance *)
     handle.pendingError = GL_NO_ERROR;
     return error;
 }
-void dGLBeginExclusive(DglInstance *) {}
-void dGLEndExclusive(DglInstance *) {}
 int32_t dGLQueryInteger(DglInstance *, GLenum pname)
 {
     return integer(pname);

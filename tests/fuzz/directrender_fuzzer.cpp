@@ -270,8 +270,6 @@ int glfeatHasGlExtension(const char *, const GlFeatures *)
 {
     return 0;
 }
-void dGLBeginExclusive(DglInstance *) {}
-void dGLEndExclusive(DglInstance *) {}
 // The unpack modes the stubs keep, as the library would answer them (the
 // pixel-store scope puts back what it reads); pack modes at their defaults.
 int32_t dGLQueryInteger(DglInstance *, GLenum pname)

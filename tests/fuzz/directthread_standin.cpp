@@ -20,6 +20,7 @@ bool dGLDetachSwap(DglInstance *, uint32_t, uint32_t)
 {
     return false;
 }
+void dGLCarryPrimitive(DglInstance *, uint32_t) {}
 void dGLSettle(DglInstance *) {}
 void dGLTakeLibrary(DglInstance *) {}
 bool dGLOnThread()

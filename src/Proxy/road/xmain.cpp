@@ -18,7 +18,6 @@
 #include <cstring>
 
 ProxyClient *serverGrabClient = NULL;
-uint8_t glExclusiveGrab = 0;
 
 // ---- Reading ----
 
@@ -258,8 +257,7 @@ int xmainFlushClient(ProxyClient *client)
 
 static bool heldByGrab(const ProxyClient *client)
 {
-    return serverGrabClient && serverGrabClient != client &&
-           (!client->grabImpervious || glExclusiveGrab);
+    return serverGrabClient && serverGrabClient != client && !client->grabImpervious;
 }
 
 // Too many requests of the client wait for their answers: its links' rings
@@ -424,7 +422,7 @@ void xmainGrabServer(ProxyClient *client)
 {
     serverGrabClient = client;
     for (ProxyClient *other = clientList; other; other = other->next) {
-        if (other == client || !other->transport || (other->grabImpervious && !glExclusiveGrab))
+        if (other == client || !other->transport || other->grabImpervious)
             continue;
         pauseReading(other);
         for (uint32_t i = 0; i < other->linkCount; i++)

@@ -11,10 +11,6 @@ struct ProxyClient;
 
 // The client that holds a server grab, or NULL.
 extern ProxyClient *serverGrabClient;
-// Set by direct rendering while it holds a grab inside glBegin/glEnd: a
-// server grab then stops grab-impervious clients too.
-extern uint8_t glExclusiveGrab;
-
 // Link OutBuffer capacity above which its client is not read, and client
 // OutBuffer capacity above which the client's links are not read.
 constexpr uint32_t xmainLinkBackLog = 0x20000;

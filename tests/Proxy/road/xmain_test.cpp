@@ -254,13 +254,11 @@ TEST_F(FlowTest, ServerGrabStopsTheOthersUnlessImpervious)
     ProxyClient *other = bed.client(1);
     struct Case {
         bool impervious;
-        bool exclusive;
         bool reading;
     };
-    for (Case c : {Case{false, false, false}, Case{true, false, true}, Case{true, true, false}}) {
-        SCOPED_TRACE(c.impervious * 2 + c.exclusive);
+    for (Case c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.impervious);
         other->grabImpervious = c.impervious;
-        glExclusiveGrab = c.exclusive;
         xmainGrabServer(client);
         EXPECT_EQ(other->readOrder != NULL, c.reading);
         EXPECT_EQ(other->links[0]->readOrder != NULL, c.reading);
@@ -269,7 +267,6 @@ TEST_F(FlowTest, ServerGrabStopsTheOthersUnlessImpervious)
         EXPECT_NE(other->readOrder, nullptr);
         EXPECT_NE(other->links[0]->readOrder, nullptr);
     }
-    glExclusiveGrab = 0;
 }
 
 // Pauses the parser and schedules the re-parse, as a handler of the model

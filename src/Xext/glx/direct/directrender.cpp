@@ -25,12 +25,11 @@
 
 namespace {
 
-// glBegin and glEnd: paired within one request they leave the exclusive
-// service as it was.
-constexpr uint32_t glxBeginOpcode = 4, glxEndOpcode = 23;
+// glBegin: the primitive it begins is charged whole when its glEnd is in
+// the same request.
+constexpr uint32_t glxBeginOpcode = 4;
 
-// The render table's word on where the command may run: every command but
-// glBegin and glEnd, whose pairing decides the exclusive service.
+// The render table's word on where the command may run.
 bool libraryOnly(uint32_t opcode)
 {
     const GlxRenderRow *row = glxRenderRow(opcode);
@@ -745,14 +744,6 @@ void unsupported(uint32_t opcode)
             logFormat("GLXvorn: Unsupported render command #%u by %s", opcode, clientName()));
 }
 
-void finishRequest(DglInstance *instance)
-{
-    if (dGLLane(instance).inBeginEnd)
-        dGLBeginExclusive(instance);
-    else
-        dGLEndExclusive(instance);
-}
-
 } // namespace
 
 uint32_t dGLPixelBytes(uint32_t format, uint32_t type)
@@ -885,7 +876,7 @@ void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const 
         return;
     dGLSettle(instance);
     dGLRunRender(instance, tag, start, end);
-    finishRequest(instance);
+    dGLCarryPrimitive(instance, tag);
 }
 
 void dGLRunRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size)
@@ -919,34 +910,21 @@ void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command,
     if (dGLDetachRender(instance, tag, command, command + size, true))
         return;
     dGLSettle(instance);
-    // A large command too short or too long for itself ends no request: the
-    // exclusive service stays as it was, as before the command.
-    if (size < 8 || card32At(command, 0) > size) {
-        dGLRunRenderLarge(instance, tag, command, size);
-        return;
-    }
     dGLRunRenderLarge(instance, tag, command, size);
-    finishRequest(instance);
+    dGLCarryPrimitive(instance, tag);
 }
 
 bool dGLRenderDetachable(const uint8_t *start, const uint8_t *end, bool *namesObjects)
 {
     GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), false);
     GlxCommandHead head;
-    bool inBeginEnd = false;
     while (glxNextCommandHead(&heads, &head)) {
         if (namesObjects && dGLCommandNamesObjects(head.opcode))
             *namesObjects = true;
-        if (head.opcode == glxBeginOpcode || head.opcode == glxEndOpcode) {
-            // Unpaired, they would decide the exclusive service.
-            if (inBeginEnd != (head.opcode == glxEndOpcode))
-                return false;
-            inBeginEnd = !inBeginEnd;
-        } else if (!libraryOnly(head.opcode)) {
+        if (!libraryOnly(head.opcode))
             return false;
-        }
     }
-    return !inBeginEnd && heads.next == end;
+    return heads.next == end;
 }
 
 bool dGLRenderLargeDetachable(const uint8_t *command, uint32_t size)

@@ -19,9 +19,9 @@
 // An image is read under exactly the unpack modes sized: the pixel head of
 // the command, or none at all for a compressed image (which is then exactly
 // its image size); the client's own modes are put back after the call.
-// glBegin/glEnd are tracked in the instance (inBeginEnd) and decide the
-// exclusive service after each request. Main thread only; logs name
-// currentClient.
+// glBegin/glEnd are tracked in the running thread's lane (inBeginEnd): a
+// primitive left open at a request's end stays open on the lane's GL thread
+// (directthread.h). Logs name the client of the running request.
 #pragma once
 #include <cstdint>
 
@@ -32,12 +32,11 @@ struct DglInstance;
 void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end);
 // One large command of size bytes, its 8-byte header included.
 void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size);
-// The same without the exclusive service's decision after it: what the GL
-// thread runs (directthread.h).
+// The same without the hand-over: what the GL thread runs (directthread.h).
 void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end);
 void dGLRunRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size);
-// Whether the GL thread may run the commands: every glBegin ends in the same
-// request, and no glEnd closes an earlier one's (the render table's word);
+// Whether the GL thread may run the commands (the render table's word on
+// each, a primitive left open or closed across requests included);
 // namesObjects, when given, is set when one of them names programs or
 // shaders (dGLCommandNamesObjects). For GLXRenderLarge: its one command of
 // size bytes, header included.

@@ -1,5 +1,5 @@
 // Xext/glx/direct/directtags.cpp - tags, contexts and drawables on the GL library of
-// a direct Head, and the exclusive service.
+// a direct Head, and the denials of open primitives.
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/directthread.h"
 
@@ -11,7 +11,6 @@
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
-#include "Proxy/road/xmain.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/xcore.h"
@@ -19,11 +18,9 @@
 #include "Xext/glx/direct/glxdirect.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/shadows.h"
-#include "Xext/trell/trell.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
-#include "runtime/units.h"
 #include "xhelpers/misc.h"
 #include "xhelpers/xtarget.h"
 
@@ -195,7 +192,9 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
 {
     // The library lets go of the context on the GL thread, behind whatever
     // runs there; the slot is the main thread's and goes here at once.
-    // The GL thread's frames write inBeginEnd too: it is cleared there.
+    // The GL thread's frames write inBeginEnd too: it is cleared there
+    // (dGLDefer hands the job to a lane that holds a primitive open even
+    // while it is idle), and the main thread learns it when the job ends.
     dGLDropFrames(instance, tag);
     bool inUse = dGLTagInUse(instance, tag);
     if (inUse ? !dGLDefer(instance, instance->tags[tag].lane,
@@ -211,7 +210,6 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
         dGLLane(instance).currentTag = 0;
         dGLLane(instance).inBeginEnd = 0;
     }
-    dGLEndExclusive(instance);
     if (tag > instance->tagCount || tag == 0) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("Unknown tag %u in dGLDestroyTag(%s) by %s", tag, displayName(instance),
@@ -242,13 +240,11 @@ void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
     }
 }
 
-// ---- Exclusive service ----
+// ---- Open primitives ----
 
-namespace {
-
-// The slot of the client, or else the one that frees first, takes it.
-void denyExclusive(DglInstance *instance, uint32_t client, int64_t until)
+void dGLDenyHold(DglInstance *instance, uint32_t client, int64_t until)
 {
+    // The slot of the client, or else the one that frees first, takes it.
     auto *slot = &instance->exclusiveDenied[0];
     for (auto &each : instance->exclusiveDenied) {
         if (each.client == client) {
@@ -262,98 +258,13 @@ void denyExclusive(DglInstance *instance, uint32_t client, int64_t until)
     slot->until = until;
 }
 
-// The last holder of the exclusive service (one at a time: it grabs the
-// server). A client that ends its primitive and begins the next within a
-// time-out gave the others no turn worth the name: its time runs on from
-// the first glBegin, so that primitives of half the time-out each, one after
-// the other, are cut off as one that never ends would be.
-struct LastHolder {
-    const DglInstance *instance = nullptr;
-    uint32_t client = 0;
-    int64_t since = 0, ended = 0;
-} lastHolder;
-
-bool exclusiveDenied(const DglInstance *instance, uint32_t client)
+bool dGLHoldDenied(const DglInstance *instance, uint32_t client)
 {
     int64_t now = loopNowMs();
     for (const auto &each : instance->exclusiveDenied)
         if (each.client == client && each.until > now)
             return true;
     return false;
-}
-
-// The client kept everyone else waiting past the time-out: its primitive
-// ends on its behalf, and the others are served again. What it sends of the
-// primitive later draws nothing.
-int endHeldPrimitive(void *data)
-{
-    auto *instance = static_cast<DglInstance *>(data);
-    instance->beginTimer = NULL; // the loop cancels a timer that fired
-    if (!instance->exclusiveHeld || !dGLLane(instance).inBeginEnd)
-        return 0;
-    logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat("GLXvorn: %s stayed between glBegin and glEnd for %s on %s; its "
-                      "primitive is ended",
-                      scrClientName(serverGrabClient),
-                      timeDurationMsText(instance->beginTimeout ? instance->beginTimeout
-                                                                : dglDefaultBeginTimeout),
-                      displayName(instance)));
-    // Counted for the client, not the primitive: its next glBegin would hold
-    // everyone again for as long.
-    if (serverGrabClient)
-        denyExclusive(instance, serverGrabClient->index,
-                      loopNowMs() + int64_t(dglExclusiveDeniedTimeouts) *
-                                        (instance->beginTimeout ? instance->beginTimeout
-                                                                : dglDefaultBeginTimeout));
-    uint32_t tag = instance->exclusiveTag;
-    if (tag != dGLLane(instance).currentTag && dGLTagInUse(instance, tag))
-        dGLMakeCurrent(instance, tag);
-    instance->entryPoints.glEnd();
-    dGLLane(instance).inBeginEnd = 0;
-    dGLEndExclusive(instance);
-    return 0;
-}
-
-} // namespace
-
-void dGLBeginExclusive(DglInstance *instance)
-{
-    dGLSettle(instance);
-    if (instance->tagCount == 1 && recordingCount == 0)
-        return;
-    if (instance->exclusiveHeld || serverGrabClient)
-        return;
-    if (currentClient && exclusiveDenied(instance, currentClient->index))
-        return;
-    glExclusiveGrab = 1;
-    xmainGrabServer(currentClient);
-    instance->exclusiveHeld = 1;
-    instance->exclusiveTag = dGLLane(instance).currentTag;
-    int64_t timeout = instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout;
-    int64_t now = loopNowMs();
-    uint32_t client = currentClient ? currentClient->index : 0;
-    if (lastHolder.instance != instance || lastHolder.client != client || now < lastHolder.ended ||
-        now - lastHolder.ended >= timeout)
-        lastHolder.since = now;
-    lastHolder.instance = instance;
-    lastHolder.client = client;
-    loopCancel(instance->beginTimer);
-    instance->beginTimer =
-        loopAddTimer(uint64_t(std::max<int64_t>(1, lastHolder.since + timeout - now)),
-                     endHeldPrimitive, instance);
-}
-
-void dGLEndExclusive(DglInstance *instance)
-{
-    loopCancel(instance->beginTimer);
-    instance->beginTimer = NULL;
-    if (!instance->exclusiveHeld)
-        return;
-    lastHolder.ended = loopNowMs();
-    glExclusiveGrab = 0;
-    if (serverGrabClient)
-        xmainUngrabServer();
-    instance->exclusiveHeld = 0;
 }
 
 // ---- Contexts ----
@@ -635,11 +546,14 @@ void dGLFinishTags(DglInstance *instance, uint32_t lane)
         if (tag != dGLLane(instance).currentTag)
             dGLMakeCurrent(instance, tag);
         if (dGLLane(instance).inBeginEnd) {
+            // The library finishes nothing of an open primitive: what it holds
+            // of it stays counted, or a primitive held open across requests
+            // would grow past the client's room with every image read.
             gl.glFlush();
             gl.glXWaitGL();
-        } else {
-            gl.glFinish();
+            continue;
         }
+        gl.glFinish();
         dGLQueuedDrawn(instance);
     }
 }

@@ -68,17 +68,16 @@ void dGLSyncDrawable(DglInstance *instance, uint32_t drawable);
 // work of the whole count on the thread that serves every client.
 constexpr uint32_t dglCountLimit = 1u << 20;
 
-// The server grab while a client is between glBegin and glEnd, for the
-// current client; taken only when another tag or a recording could
-// interleave, and never over a grab a client holds. Held past the
-// instance's beginTimeout (dglDefaultBeginTimeout when 0), the loop ends
-// the primitive with glEnd on the holder's tag, logs it on the warning
-// channel and lets go; the holder is then not served alone for
-// dglExclusiveDeniedTimeouts times the time-out (its primitives may
-// interleave with others' requests meanwhile), so that a client sending
-// glBegin again and again holds the others once, not every time.
-void dGLBeginExclusive(DglInstance *instance);
-void dGLEndExclusive(DglInstance *instance);
+// A primitive a client leaves open holds the lane it runs on (directthread)
+// for at most the instance's beginTimeout (dglDefaultBeginTimeout when 0)
+// while others wait for that lane; past it the primitive is ended on the
+// lane and the client is denied for dglExclusiveDeniedTimeouts times the
+// time-out: its open primitives hold nobody meanwhile, so that a client
+// sending glBegin again and again holds the others once, not every time.
+// The denial is counted for the client (by index) until the loop's clock
+// passes until.
+void dGLDenyHold(DglInstance *instance, uint32_t client, int64_t until);
+bool dGLHoldDenied(const DglInstance *instance, uint32_t client);
 constexpr uint32_t dglDefaultBeginTimeout = 3000; // ms
 constexpr uint32_t dglExclusiveDeniedTimeouts = 20;
 

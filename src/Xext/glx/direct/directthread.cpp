@@ -47,6 +47,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
+#include "runtime/units.h"
 #include "xhelpers/misc.h"
 
 namespace {
@@ -91,6 +92,8 @@ struct Job {
     // A request that may make or delete program and shader names the
     // shadows map (DglThread::namesInFlight).
     bool changesNames;
+    // The lane's inBeginEnd once the job ran there; -1: it did not run.
+    int8_t primitiveAfter;
 };
 
 // ProxyClient::glWaiting
@@ -121,6 +124,8 @@ uint32_t snapshotWaiter = 0;
 // The state copy's reads a snapshot waits for once the lanes drained
 // (dGLSetSnapshotReads); NULL: the copy reads the library itself.
 DglSnapshotReads snapshotReads = NULL;
+// Lanes whose thread holds a client's primitive open (DglThread::open).
+uint32_t lanesHeldOpen = 0;
 
 } // namespace
 
@@ -149,11 +154,12 @@ struct DglThread {
     bool reloadWhenIdle = false;
     // Main thread: dGLWhenIdle's work, run when inFlight is next 0.
     std::vector<std::function<void()>> whenIdle;
-    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}, false};
+    Job release = {JobKind::release, 0, 0,  {}, nullptr, 0, {}, {}, {},
+                   nullptr,          0, {}, {}, false,   -1};
     // The lane's drawing finished before an image of the display is read
     // (finishBeforeImage); finishAt: the jobs handed when it was; finished:
     // nothing reached the lane's library since, so a read waits for none.
-    Job finish = {JobKind::finish, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}, false};
+    Job finish = {JobKind::finish, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}, {}, false, -1};
     bool finishInFlight = false;
     bool finished = false;
     uint32_t handed = 0;
@@ -171,6 +177,21 @@ struct DglThread {
     // The executors' state on the GL thread (its currentTag is the tag
     // current there); the main thread reads it only while the thread is idle.
     DglLane lane = {};
+    // Main thread: the primitive a client left open on the lane, learnt when
+    // the job that left it so ends here. Its client goes on drawing there;
+    // the others' GLX requests that need the lane, and a snapshot, wait until
+    // it ends, for beginTimeout at most (heldOpenFor).
+    struct {
+        uint32_t client = 0; // by index; 0: none is open
+        uint32_t tag = 0;
+        std::string name; // the client's, for the warning
+        // Loop clock: since when its client holds the lane, and when its last
+        // primitive there ended; lastClient: whose that was.
+        int64_t since = 0;
+        int64_t ended = 0;
+        uint32_t lastClient = 0;
+        Order *timer = nullptr; // armed once someone waits for the lane
+    } open;
     int eventFd = -1;
     Order *watcher = nullptr;
 };
@@ -255,6 +276,7 @@ void threadMain(DglThread *thread)
         thread->queue.pop_front();
         lock.unlock();
         runJob(instance, job);
+        job->primitiveAfter = int8_t(thread->lane.inBeginEnd);
         lock.lock();
         if (thread->letGo) {
             // The instance and the loop went on without it.
@@ -278,9 +300,67 @@ void threadMain(DglThread *thread)
     }
 }
 
+int64_t beginTimeoutOf(const DglInstance *instance)
+{
+    return instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout;
+}
+
+// The lane holds no open primitive any more (as far as this thread knows).
+void closePrimitive(DglThread *thread)
+{
+    if (!thread->open.client)
+        return;
+    thread->open.client = 0;
+    thread->open.ended = loopNowMs();
+    loopCancel(thread->open.timer);
+    thread->open.timer = nullptr;
+    lanesHeldOpen--;
+}
+
+// What a job that ended left of a primitive on its lane: a frame that leaves
+// one open holds the lane for its client; whatever ends with none open lets
+// go. A client that ends its primitive and begins the next within a time-out
+// gave the others no turn worth the name: its time runs on from the first
+// glBegin, so that primitives of half the time-out each, one after the
+// other, are cut off as one that never ends would be.
+void learnPrimitive(DglThread *thread, const Job *job)
+{
+    if (job->primitiveAfter == 0) {
+        closePrimitive(thread);
+        return;
+    }
+    // A client's call is a primitive carried over (dGLCarryPrimitive).
+    bool frame = job->kind == JobKind::render || job->kind == JobKind::renderLarge ||
+                 (job->kind == JobKind::call && job->owner);
+    if (job->primitiveAfter < 0 || thread->open.client || !job->clientIndex || !frame)
+        return;
+    auto &open = thread->open;
+    int64_t now = loopNowMs();
+    if (open.lastClient != job->clientIndex || now < open.ended ||
+        now - open.ended >= beginTimeoutOf(thread->instance))
+        open.since = now;
+    try {
+        open.name = job->clientName;
+    } catch (const std::bad_alloc &) {
+        open.name.clear();
+    }
+    open.client = open.lastClient = job->clientIndex;
+    open.tag = job->tag;
+    lanesHeldOpen++;
+}
+
+// Whether the lane holds a primitive open that the client's requests for it
+// wait behind: another client's, not denied for overstaying.
+bool heldOpenFor(const DglThread *thread, const ProxyClient *client)
+{
+    return thread && thread->open.client && (!client || client->index != thread->open.client) &&
+           !dGLHoldDenied(thread->instance, thread->open.client);
+}
+
 // Frees what was made of a thread that never ran.
 void discard(DglThread *thread)
 {
+    closePrimitive(thread);
     free(thread->lane.scratch);
     loopCancel(thread->watcher);
     if (thread->eventFd >= 0)
@@ -355,6 +435,7 @@ void endJob(DglThread *thread, Job *job)
 {
     if (job->changesNames)
         thread->namesInFlight--;
+    learnPrimitive(thread, job);
     if (!--thread->inFlight) {
         jobsRunning--;
         thread->framesOf = nullptr;
@@ -589,9 +670,10 @@ DglThread *framesThread(const ProxyClient *client)
 // The thread for the current client's request on the tag, when it may go
 // there at all; NULL when it must run here. What runs on that lane already
 // is this client's (the others' requests for the lane wait): the lane's
-// state is its thread's meanwhile, but for the tags and the exclusive
-// service, which only the main thread changes, and each frame there closed
-// its own primitives.
+// state is its thread's meanwhile, but for the tags, which only the main
+// thread changes; a primitive a frame leaves open stays open there. One left
+// open on this thread (a frame that could not be handed over) keeps the
+// client's frames here until it ends.
 DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 {
     if (onGlThread || !currentClient || instance->threadFailed || !tagReady(instance, tag))
@@ -603,7 +685,7 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag)
     bool ahead = thread && thread->inFlight;
     if (ahead && busyForOthers(thread, currentClient))
         return NULL;
-    if (instance->exclusiveHeld || (!ahead && dGLLane(instance).inBeginEnd))
+    if (!ahead && dGLLane(instance).inBeginEnd)
         return NULL;
     return thread ? thread : threadOf(instance, instance->tags[tag].lane);
 }
@@ -611,7 +693,7 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 Job *newJob(JobKind kind, uint32_t tag)
 {
     auto *job = new (std::nothrow)
-        Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}, {}, false};
+        Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}, {}, false, -1};
     if (!job)
         return NULL;
     try {
@@ -650,6 +732,66 @@ bool handOver(DglInstance *instance, DglThread *thread, Job *job)
         return false;
     }
     return true;
+}
+
+// The client kept those waiting for the lane past the time-out: its
+// primitive ends on its behalf there, behind what runs, and the others are
+// served again. What it sends of the primitive later draws nothing.
+int endHeldPrimitive(void *data)
+{
+    auto *thread = static_cast<DglThread *>(data);
+    DglInstance *instance = thread->instance;
+    thread->open.timer = nullptr; // the loop cancels a timer that fired
+    if (!thread->open.client)
+        return 0;
+    int64_t timeout = beginTimeoutOf(instance);
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: %s stayed between glBegin and glEnd for %s on %s; its "
+                      "primitive is ended",
+                      thread->open.name.c_str(), timeDurationMsText(timeout),
+                      xmiscShortDisplayName(instance->display)));
+    // Counted for the client, not the primitive: its next glBegin would hold
+    // the others again for as long.
+    dGLDenyHold(instance, thread->open.client,
+                loopNowMs() + int64_t(dglExclusiveDeniedTimeouts) * timeout);
+    uint32_t tag = thread->open.tag;
+    Job *job = dGLTagInUse(instance, tag) ? newJob(JobKind::call, 0) : NULL;
+    if (job) {
+        job->owner = nullptr;
+        job->clientIndex = thread->open.client;
+        try {
+            job->clientName = thread->open.name;
+        } catch (const std::bad_alloc &) {
+        }
+        // The binding as it is now: the slot is the main thread's, and a
+        // destroy of the tag runs there after this job.
+        job->work = [tag, slot = instance->tags[tag]](DglInstance *on) {
+            if (!dGLLane(on).inBeginEnd)
+                return;
+            if (tag != dGLLane(on).currentTag) {
+                on->entryPoints.glXMakeContextCurrent(slot.display, slot.draw, slot.read,
+                                                      slot.context);
+                dGLLane(on).currentTag = tag;
+            }
+            on->entryPoints.glEnd();
+            dGLLane(on).inBeginEnd = 0;
+        };
+        // Without room for it the primitive stays open, holding nobody.
+        handOver(instance, thread, job);
+    }
+    resumeWaiters();
+    return 0;
+}
+
+// Someone waits for the lane its open primitive holds: it is ended once its
+// client held the lane for the time-out, counted from its first glBegin.
+void armHold(DglThread *thread)
+{
+    if (thread->open.timer || !thread->open.client)
+        return;
+    int64_t left = thread->open.since + beginTimeoutOf(thread->instance) - loopNowMs();
+    thread->open.timer =
+        loopAddTimer(uint64_t(std::max<int64_t>(1, left)), endHeldPrimitive, thread);
 }
 
 // A client with as many requests ahead as it may have waits. false, the job
@@ -700,7 +842,7 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
         return false;
     DglThread *thread = framesThread(client);
     DglInstance *instance = thread ? thread->instance : NULL;
-    if (!instance || instance->exclusiveHeld || thread->heldForSnapshot)
+    if (!instance || thread->heldForSnapshot)
         return false;
     bool vendor = request[1] == X_GLXVendorPrivate || request[1] == X_GLXVendorPrivateWithReply;
     if (vendor && (length < 12 || !dGLVendorDetachable(wireGet32(request + 4, 0))))
@@ -871,6 +1013,14 @@ bool drainBeforeSnapshot(ProxyClient *client)
     bool held = heldLaneWorks(), wait = finishing;
     for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
         for (DglThread *thread = instance->thread; thread; thread = thread->next) {
+            // A primitive left open is waited for until it ends or is ended
+            // at the time-out, its client free to send its glEnd.
+            if (heldOpenFor(thread, client)) {
+                armHold(thread);
+                if (!thread->inFlight)
+                    thread->heldForSnapshot = false;
+                wait = true;
+            }
             if (!thread->inFlight || (thread->laneKey & departedLanes))
                 continue;
             if (!held)
@@ -932,12 +1082,16 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
         xmainUpdateFlowControl(client);
         return true;
     }
-    if ((!jobsRunning && !snapshotWaiter) || request[0] != hookedMajor)
+    if ((!jobsRunning && !snapshotWaiter && !lanesHeldOpen) || request[0] != hookedMajor)
         return false;
-    // It waits only for a lane it needs that works for someone else or is
-    // held for a snapshot.
+    // It waits only for a lane it needs that works for someone else, holds
+    // another client's primitive open or is held for a snapshot.
     bool waits = false;
-    visitRequestLanes(request, available, client->parser.swapped, [&](const DglThread *thread) {
+    visitRequestLanes(request, available, client->parser.swapped, [&](DglThread *thread) {
+        if (heldOpenFor(thread, client)) {
+            armHold(thread);
+            waits = true;
+        }
         waits = waits || busyForOthers(thread, client) || (thread && thread->heldForSnapshot);
     });
     if (!waits)
@@ -1004,6 +1158,25 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
         dGLMapRenderNames(instance, tag, job->commands.data(),
                           job->commands.data() + job->commands.size(), large);
     return detach(instance, thread, job);
+}
+
+void dGLCarryPrimitive(DglInstance *instance, uint32_t tag)
+{
+    if (onGlThread || !currentClient || !dGLLane(instance).inBeginEnd || instance->threadFailed ||
+        proxyState->extensions.glx.copyInProgress || !tagReady(instance, tag) ||
+        currentClient->glFramesAhead)
+        return;
+    DglThread *thread = threadOf(instance, instance->tags[tag].lane);
+    if (!thread || thread->inFlight)
+        return;
+    Job *job = newJob(JobKind::call, tag);
+    if (!job)
+        return;
+    // The library keeps the primitive with the context, which the lane's
+    // thread makes current at its next use there.
+    job->work = [](DglInstance *on) { dGLLane(on).inBeginEnd = 1; };
+    if (detach(instance, thread, job))
+        dGLLane(instance).inBeginEnd = 0;
 }
 
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
@@ -1129,15 +1302,19 @@ bool dGLBusy(const DglInstance *instance)
 
 bool dGLLaneNeedsFinish(const DglInstance *instance, uint32_t lane)
 {
+    // One holding a primitive open is finished on its own thread only
+    // (finishBeforeImage): here its context would finish inside the
+    // primitive, as a client's error, and its count would go undrawn.
     const DglThread *thread = laneThread(instance, lane);
-    return !thread || (!thread->inFlight && !thread->finished);
+    return !thread || (!thread->inFlight && !thread->finished && !thread->open.client);
 }
 
 bool dGLDefer(DglInstance *instance, uint32_t lane, std::function<void(DglInstance *)> work)
 {
-    // An idle lane's library is this thread's to use at once.
+    // An idle lane's library is this thread's to use at once, but for one
+    // holding a primitive open: its state is its thread's to clear.
     DglThread *thread = instance ? laneThread(instance, lane) : NULL;
-    if (onGlThread || !thread || !thread->inFlight)
+    if (onGlThread || !thread || (!thread->inFlight && !thread->open.client))
         return false;
     Job *job = newJob(JobKind::call, 0);
     if (!job)
@@ -1206,6 +1383,7 @@ void dGLDropFrames(DglInstance *instance, uint32_t tag)
     }
     for (Job *job : dropped) {
         job->held.clear();
+        job->primitiveAfter = -1;
         endJob(thread, job);
     }
     if (!thread->inFlight)
@@ -1296,6 +1474,7 @@ void letGo(DglInstance *instance, DglThread *thread)
         jobsRunning--;
     thread->inFlight = 0;
     thread->namesInFlight = 0;
+    closePrimitive(thread);
     // Its client's later requests no longer wait for frames that are gone.
     for (ProxyClient *client = clientList; client; client = client->next) {
         if (client != thread->framesOf)

@@ -20,7 +20,8 @@
 //
 // What is handed over is what nothing but the instance and the library take
 // part in: a GLXRender (or the command of a GLXRenderLarge) whose commands
-// are all ones the library executes by itself (dGLRenderDetachable; the
+// are all ones the library executes by itself (dGLRenderDetachable, glBegin
+// and glEnd among them; the
 // object commands' names mapped before, what the shadows learn of them
 // done when the job ends), a
 // GLXSwapBuffers (the recordings that flush at a swap are flushed when it
@@ -54,10 +55,20 @@
 // On the GL thread the log entries and answers are held and written by the
 // main thread when the job has ended there, and the client is named from
 // what the main thread copied; the instance belongs to the GL thread while
-// jobs are in flight (instance.h says field by field), but for the tags and
-// the exclusive service, which only the main thread changes. The main
-// thread learns that the queue ran empty through an event descriptor in its
-// loop.
+// jobs are in flight (instance.h says field by field), but for the tags,
+// which only the main thread changes. The main thread learns that the queue
+// ran empty through an event descriptor in its loop.
+//
+// A primitive a frame leaves open (glBegin without its glEnd) stays open on
+// the lane's thread, in its state; the client's next frames follow it there.
+// When the frame's job ends, the main thread learns that the lane holds it,
+// for which client and tag: the other clients' GLX requests that need the
+// lane then wait in their input, and so does a snapshot, until the primitive
+// ends - at most the instance's beginTimeout from its client's first
+// glBegin, counted once someone waits. Past it the primitive is ended there
+// (glEnd on its tag, a warning logged), those waiting are read again, and
+// the client is denied (dGLDenyHold): its open primitives hold nobody for a
+// while. X requests and recording tools are never held by one.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -74,6 +85,12 @@ struct ProxyClient;
 // or delete such names have ended.
 bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end,
                      bool large);
+// After a render request for the tag ran here (a binding's first use) and
+// left a primitive open: the primitive goes on on the tag's lane's thread,
+// which then holds it as if a frame there had left it open, and the
+// client's next frames follow it there. It stays here while that lane works
+// or the client's frames are elsewhere.
+void dGLCarryPrimitive(DglInstance *instance, uint32_t tag);
 // The same for a GLXSwapBuffers of the drawable (an id on the display).
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable);
 
@@ -118,7 +135,8 @@ void dGLStopThread(DglInstance *instance);
 // here. Whatever would wait for the library then must not run here.
 bool dGLBusy(const DglInstance *instance);
 // The lane's drawing may be unfinished and nothing draws on it: it has no
-// thread, or its thread is idle and ran no finish since it last drew.
+// thread, or its thread is idle, holds no primitive open and ran no finish
+// since it last drew.
 bool dGLLaneNeedsFinish(const DglInstance *instance, uint32_t lane);
 // Hands a library call to the lane's GL thread (DglContextHandle::lane),
 // behind what runs there,
@@ -126,9 +144,9 @@ bool dGLLaneNeedsFinish(const DglInstance *instance, uint32_t lane);
 // rasterisers and, behind a client's long frame, for that frame): the main
 // thread lets go of its current context first. It is no client's frame:
 // the GLX requests that need the lane wait until it ran, as for frames.
-// false when it may run here: the lane is idle (or has no thread), out of
-// memory, or on a GL thread already. What work reads of the instance is the GL thread's
-// until then; the main thread has done the bookkeeping before.
+// false when it may run here: the lane is idle and holds no primitive open
+// (or has no thread), out of memory, or on a GL thread already. What work reads of the instance is
+// the GL thread's until then; the main thread has done the bookkeeping before.
 bool dGLDefer(DglInstance *instance, uint32_t lane, std::function<void(DglInstance *)> work);
 // The state copy's reads for a snapshot: called on the main thread when a
 // client's request that takes one has waited until every lane drained and

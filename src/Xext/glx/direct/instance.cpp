@@ -314,7 +314,6 @@ void dGLCloseInstance(DglInstance *instance)
     }
     dGLStopThread(instance);
     if (instance->threadLetGo) {
-        loopCancel(instance->beginTimer);
         linkUnlink(dglGlobals.instances, instance);
         return;
     }
@@ -340,7 +339,6 @@ void dGLCloseInstance(DglInstance *instance)
         dGLFreeContextHandle(instance, handle);
     dGLFreeBudget(instance);
     dGLFreeWork(instance);
-    loopCancel(instance->beginTimer);
     linkUnlink(dglGlobals.instances, instance);
     free(instance);
 }
@@ -424,9 +422,6 @@ void dGLReloadLibrary(DglInstance *instance)
     if (const char *message = dGLLoadLibrary(path, instance->glVersionCode, instance))
         logEmit(logErrorChannel, __FILE__, __LINE__, logFormat("%s", message));
     dGLLane(instance).inBeginEnd = 0;
-    instance->exclusiveHeld = 0;
-    loopCancel(instance->beginTimer);
-    instance->beginTimer = NULL;
     memset(dGLLane(instance).clientArrayOn, 0, sizeof dGLLane(instance).clientArrayOn);
 }
 

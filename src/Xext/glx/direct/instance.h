@@ -84,7 +84,9 @@ struct DglLane {
     // The executors' results, until the next one.
     uint8_t *scratch;
     uint32_t scratchSize; // bytes the scratch holds (0 while it has none)
-    // Written by the render executor between glBegin and glEnd.
+    // Written by the render executor between glBegin and glEnd; a GL
+    // thread's stays set across requests while its client's primitive is
+    // open, and only that thread reads or clears it.
     uint8_t inBeginEnd;
     // Client arrays switched on while a DrawArrays command runs: edge flag,
     // texture coordinate, color, index, normal, vertex, fog coordinate,
@@ -119,9 +121,6 @@ struct DglInstance {
     // The lanes' connections (dGLLaneDisplay): the main thread changes the
     // list under dglRecordsLock, GL threads read it under that lock.
     DglLaneDisplay *laneDisplays;
-    // Main thread only: the exclusive service (directtags).
-    uint8_t exclusiveHeld; // this instance holds a grab of dGLBeginExclusive
-    uint32_t exclusiveTag; // the tag that was current when it took the grab
     // Main thread only: users and library resources, counted by the GLX
     // handlers when they make or destroy them.
     uint16_t extraRefs; // users beyond the first
@@ -145,11 +144,12 @@ struct DglInstance {
     // which new contexts are refused (dGLContextRoom); 0: the default.
     uint32_t leftThreads;
     uint8_t leftThreadsFull; // main thread: the refusal was logged
-    // Main thread only: the exclusive service's time-out.
+    // Main thread only: how long a primitive a lane holds open may keep the
+    // others that need the lane waiting (directthread).
     uint32_t beginTimeout; // ms a client may stay between glBegin and glEnd
-    Order *beginTimer;     // the loop's timer that ends it; NULL: none
-    // Clients that overstayed the service lately (by index), not served
-    // alone until their time (loop clock, ms); a slot whose time passed is free.
+    // Clients that overstayed it lately (by index), whose open primitives
+    // hold nobody until their time (loop clock, ms); a slot whose time passed
+    // is free.
     struct {
         uint32_t client;
         int64_t until;

@@ -35,8 +35,10 @@ enum GlxRenderPart : uint8_t {
 // case in the executor calls the library, charges the budget (under its
 // lock), counts on the running lane's own state, takes program and shader
 // names as the main thread mapped them at the hand-over, and leaves what
-// the shadows learn to the job's end. On the main thread only: glBegin and
-// glEnd, which decide the exclusive service.
+// the shadows learn to the job's end; glBegin and glEnd too, a primitive
+// left open staying open on the lane's thread. On the main thread only:
+// none at present; a command whose executor needs the main thread would say
+// so here, and its request would run there.
 enum GlxRenderRuns : uint8_t {
     glxRunsOnMainThread,
     glxRunsOnGlThread,
@@ -67,7 +69,7 @@ inline constexpr GlxRenderRow glxRenderRows[] = {
      .layout = "H33",
      .runs = glxRunsOnGlThread},
     {.opcode = 3, .name = "glListBase", .fixed = 4, .layout = "i", .runs = glxRunsOnGlThread},
-    {.opcode = 4, .name = "glBegin", .fixed = 4, .layout = "i"},
+    {.opcode = 4, .name = "glBegin", .fixed = 4, .layout = "i", .runs = glxRunsOnGlThread},
     {.opcode = 5,
      .name = "glBitmap",
      .fixed = 44,
@@ -92,7 +94,7 @@ inline constexpr GlxRenderRow glxRenderRows[] = {
     {.opcode = 20, .name = "glColor4uiv", .fixed = 16, .layout = "I", .runs = glxRunsOnGlThread},
     {.opcode = 21, .name = "glColor4usv", .fixed = 8, .layout = "S", .runs = glxRunsOnGlThread},
     {.opcode = 22, .name = "glEdgeFlagv", .fixed = 1, .layout = "", .runs = glxRunsOnGlThread},
-    {.opcode = 23, .name = "glEnd", .fixed = 0, .layout = ""},
+    {.opcode = 23, .name = "glEnd", .fixed = 0, .layout = "", .runs = glxRunsOnGlThread},
     {.opcode = 24, .name = "glIndexdv", .fixed = 8, .layout = "L", .runs = glxRunsOnGlThread},
     {.opcode = 25, .name = "glIndexfv", .fixed = 4, .layout = "I", .runs = glxRunsOnGlThread},
     {.opcode = 26, .name = "glIndexiv", .fixed = 4, .layout = "I", .runs = glxRunsOnGlThread},

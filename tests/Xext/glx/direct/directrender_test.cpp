@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "Proxy/road/xmain.h"
 #include "Proxy/xcore.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/instance.h"
@@ -197,9 +196,6 @@ protected:
     }
     void TearDown() override
     {
-        if (serverGrabClient)
-            xmainUngrabServer();
-        glExclusiveGrab = 0;
         currentClient = nullptr;
     }
     // The command in a heap block of exactly its size.
@@ -464,17 +460,14 @@ TEST_F(DirectRender, TheLoopStopsAtWhatDoesNotFitAndReportsTheRest)
     EXPECT_EQ(calls, std::vector<std::string>{"glColor3f"});
 }
 
-TEST_F(DirectRender, BeginAndEndDecideTheExclusiveGrab)
+TEST_F(DirectRender, BeginAndEndAreTrackedAcrossRequests)
 {
     LogCapture capture("directrender_test", {&logXhintChannel}, true);
-    instance->tagCount = 2; // another tag could interleave
     std::vector<uint8_t> mode(4);
     render({{4, mode}});
     EXPECT_EQ(dGLLane(instance.get()).inBeginEnd, 1);
-    EXPECT_EQ(serverGrabClient, &client);
     render({{4, mode}, {23, {}}});
     EXPECT_EQ(dGLLane(instance.get()).inBeginEnd, 0);
-    EXPECT_EQ(serverGrabClient, nullptr);
     EXPECT_EQ(calls, (std::vector<std::string>{"glBegin", "glBegin", "glEnd"}));
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("glBegin without previous glEnd"), std::string::npos);

@@ -1,5 +1,5 @@
-// Xext/glx/direct/directtags_test.cpp - the tag table, the exclusive service and
-// the library calls of tags, contexts and drawables, on an instance whose
+// Xext/glx/direct/directtags_test.cpp - the tag table, the denials of open
+// primitives and the library calls of tags, contexts and drawables, on an instance whose
 // entries are the test's own recorders (a display of an Xvfb gives names
 // and visuals).
 #include <gtest/gtest.h>
@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "Proxy/road/clientconnection.h"
-#include "Proxy/road/xmain.h"
 #include "Proxy/xcore.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/instance.h"
-#include "Xext/trell/trell.h"
 #include "runtime/orders.h"
 #include "Xext/glx/xvfbsuite.h"
 #include "support/logcapture.h"
@@ -97,9 +95,6 @@ protected:
     }
     void TearDown() override
     {
-        if (serverGrabClient)
-            xmainUngrabServer();
-        glExclusiveGrab = 0;
         currentClient = nullptr;
         free(dGLLane(instance.get()).scratch); // a reload's
         // The records only: the contexts are the test's numbers.
@@ -195,100 +190,36 @@ TEST_F(DirectTags, MakeCurrentOfAnInvalidTagChangesNothing)
     EXPECT_NE(LogCapture::lines()[0].find("GLXvorn: Invalid tag #0 for "), std::string::npos);
 }
 
-TEST_F(DirectTags, TheExclusiveGrabNeedsAnotherTagOrARecording)
-{
-    ProxyClient client{};
-    currentClient = &client;
-    bind(1, 0x70);
-    dGLBeginExclusive(instance.get());
-    EXPECT_EQ(serverGrabClient, nullptr) << "one tag alone cannot interleave";
-    recordingCount = 1;
-    dGLBeginExclusive(instance.get());
-    recordingCount = 0;
-    EXPECT_EQ(serverGrabClient, &client);
-    dGLEndExclusive(instance.get());
-    EXPECT_EQ(serverGrabClient, nullptr);
-
-    bind(2, 0x70);
-    dGLBeginExclusive(instance.get());
-    EXPECT_EQ(serverGrabClient, &client);
-    EXPECT_EQ(glExclusiveGrab, 1);
-    EXPECT_EQ(instance->exclusiveHeld, 1);
-    dGLDestroyTag(instance.get(), 2); // a destroyed tag ends it
-    EXPECT_EQ(serverGrabClient, nullptr);
-    EXPECT_EQ(glExclusiveGrab, 0);
-    EXPECT_EQ(instance->exclusiveHeld, 0);
-
-    // A grab a client holds is neither taken over nor released.
-    ProxyClient grabber{};
-    bind(2, 0x70);
-    xmainGrabServer(&grabber);
-    dGLBeginExclusive(instance.get());
-    EXPECT_EQ(instance->exclusiveHeld, 0);
-    dGLEndExclusive(instance.get());
-    EXPECT_EQ(serverGrabClient, &grabber);
-}
-
 int64_t clockMs;
 
-// A client that stays inside glBegin keeps the others out only until the
-// time-out: then its primitive ends on its own tag and the grab goes.
-TEST_F(DirectTags, APrimitiveHeldPastTheTimeoutIsEndedAndTheOthersServed)
+// A client that overstayed inside glBegin is denied until its time: its
+// open primitives hold nobody meanwhile. Its own slot is taken again; with
+// every slot in use, the one that frees first goes to the next client.
+TEST_F(DirectTags, ADenialLastsUntilItsTimeAndTakesTheSlotThatFreesFirst)
 {
     loopInit();
     clockMs = 1000;
     loopSetClock([] { return clockMs; });
-    loopPass(0); // the loop's count starts from the clock's time
-    instance->entryPoints.glEnd = [] { calls.push_back("glEnd"); };
-    LogCapture capture("directtags_test", {&logWarningChannel}, true);
-    ProxyClient client{};
-    strcpy(client.wmClass, "holder");
-    currentClient = &client;
-    bind(1, 0x70);
-    uint32_t holder = bind(2, 0x71);
-    dGLMakeCurrent(instance.get(), holder);
-    instance->beginTimeout = 500;
-    dGLLane(instance.get()).inBeginEnd = 1;
-    dGLBeginExclusive(instance.get());
-    dGLMakeCurrent(instance.get(), 1); // the tag it bound on last
-    ASSERT_EQ(serverGrabClient, &client);
-    currentClient = nullptr;
-    clockMs += 499;
     loopPass(0);
-    EXPECT_EQ(serverGrabClient, &client);
-    EXPECT_EQ(count("glEnd"), 0u);
-    clockMs += 2;
+    DglInstance *on = instance.get();
+    dGLDenyHold(on, 7, 1500);
+    EXPECT_TRUE(dGLHoldDenied(on, 7));
+    EXPECT_FALSE(dGLHoldDenied(on, 8));
+    clockMs = 1499;
     loopPass(0);
-    EXPECT_EQ(count("glEnd"), 1u);
-    EXPECT_EQ(lastCurrent, context(2)) << "ended on the holder's context";
-    EXPECT_EQ(serverGrabClient, nullptr);
-    EXPECT_EQ(dGLLane(instance.get()).inBeginEnd, 0);
-    EXPECT_EQ(instance->exclusiveHeld, 0);
-    ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_NE(capture.lines()[0].find("holder"), std::string::npos) << capture.lines()[0];
-
-    // It overstayed once: for a while its primitives are not served alone,
-    // so that glBegin sent again and again holds the others only once.
-    currentClient = &client;
-    dGLLane(instance.get()).inBeginEnd = 1;
-    dGLBeginExclusive(instance.get());
-    EXPECT_EQ(serverGrabClient, nullptr) << "refused the service right after its time-out";
-    clockMs += int64_t(dglExclusiveDeniedTimeouts) * 500 - 1;
+    EXPECT_TRUE(dGLHoldDenied(on, 7)) << "still denied";
+    clockMs = 1500;
     loopPass(0);
-    dGLBeginExclusive(instance.get());
-    EXPECT_EQ(serverGrabClient, nullptr) << "still refused";
-    clockMs += 1;
-    loopPass(0);
-    dGLBeginExclusive(instance.get());
-    EXPECT_EQ(serverGrabClient, &client) << "served alone again once the while is over";
-    dGLEndExclusive(instance.get());
-
-    // A primitive ended in time leaves no timer behind.
-    currentClient = &client;
-    dGLLane(instance.get()).inBeginEnd = 1;
-    dGLBeginExclusive(instance.get());
-    dGLEndExclusive(instance.get());
-    EXPECT_EQ(loopTimerCount(), 0u);
+    EXPECT_FALSE(dGLHoldDenied(on, 7)) << "its time passed";
+    dGLDenyHold(on, 7, 1600);
+    dGLDenyHold(on, 7, 1700);
+    for (uint32_t client = 100; client < 115; client++)
+        dGLDenyHold(on, client, 2000 + client);
+    EXPECT_TRUE(dGLHoldDenied(on, 7)) << "its one slot moved on, the others took the rest";
+    dGLDenyHold(on, 200, 3000);
+    EXPECT_FALSE(dGLHoldDenied(on, 7)) << "the slot that frees first went";
+    EXPECT_TRUE(dGLHoldDenied(on, 100));
+    EXPECT_TRUE(dGLHoldDenied(on, 200));
     loopSetClock(nullptr);
     loopFreeAll();
 }
@@ -301,16 +232,22 @@ TEST_F(DirectTags, FinishAllFlushesInsideBeginEndAndEndsOnTheLowestTag)
     bind(1, 0x83);
     dGLDestroyTag(instance.get(), 2);
     calls.clear();
+    instance->tags[1].queued = instance->tags[3].queued = 100;
     dGLFinishAll(instance.get());
     EXPECT_EQ(count("glFinish"), 2u);
     EXPECT_EQ(count("glFlush"), 0u);
     EXPECT_EQ(dGLLane(instance.get()).currentTag, 1u);
+    EXPECT_EQ(instance->tags[1].queued + instance->tags[3].queued, 0u) << "drawn";
     calls.clear();
+    instance->tags[1].queued = instance->tags[3].queued = 100;
     dGLLane(instance.get()).inBeginEnd = 1;
     dGLFinishAll(instance.get());
     EXPECT_EQ(count("glFinish"), 0u);
     EXPECT_EQ(count("glFlush"), 2u);
     EXPECT_EQ(count("glXWaitGL"), 2u);
+    // Nothing of an open primitive is drawn: what it holds stays counted.
+    EXPECT_EQ(instance->tags[1].queued, 100u);
+    EXPECT_EQ(instance->tags[3].queued, 100u);
 }
 
 TEST_F(DirectTags, AttributeListsPastTheCopysRoomAreRefused)

@@ -59,7 +59,7 @@ constexpr uint16_t callList = 1, begin = 4, color3f = 8, end = 23, vertex3f = 70
                    clearColor = 130, pixelStoreHeadedTexImage2D = 110, drawShipped = 300,
                    unknown = 9999;
 
-TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneWithTheirPrimitivesClosedGo)
+TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneGo)
 {
     struct Case {
         const char *what;
@@ -74,11 +74,12 @@ TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneWithTheirPrimitivesClose
              .command(vertex3f, {f(0), f(0), f(0)})
              .command(end, {}),
          true},
-        {"a glBegin left open", Body().command(begin, {GL_TRIANGLES}), false},
+        {"a glBegin left open, which stays open on the lane", Body().command(begin, {GL_TRIANGLES}),
+         true},
         {"a glEnd of an earlier request", Body().command(vertex3f, {0, 0, 0}).command(end, {}),
-         false},
+         true},
         {"a glBegin inside a primitive",
-         Body().command(begin, {GL_LINES}).command(begin, {GL_LINES}).command(end, {}), false},
+         Body().command(begin, {GL_LINES}).command(begin, {GL_LINES}).command(end, {}), true},
         {"a texture image, charged under the budget's lock, its binding learnt at the job's end",
          Body().command(clear, {0x4000}).command(pixelStoreHeadedTexImage2D, {0, 0, 0}), true},
         {"a draw from arrays, whose checks ask only the library",
@@ -105,7 +106,10 @@ TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneWithTheirPrimitivesClose
     large.bytes[4] = uint8_t(pixelStoreHeadedTexImage2D);
     EXPECT_TRUE(dGLRenderLargeDetachable(large.begin(), 16)) << "an image";
     large.bytes[4] = uint8_t(begin);
-    EXPECT_FALSE(dGLRenderLargeDetachable(large.begin(), 16)) << "a glBegin alone";
+    EXPECT_TRUE(dGLRenderLargeDetachable(large.begin(), 16)) << "a glBegin alone";
+    large.bytes[4] = uint8_t(unknown & 0xff);
+    large.bytes[5] = uint8_t(unknown >> 8);
+    EXPECT_FALSE(dGLRenderLargeDetachable(large.begin(), 16)) << "a command it does not know";
 }
 
 // The suite's window with a client on whose behalf the frames come: it is in
@@ -261,7 +265,7 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
         {"its GLXSwapBuffers", &client, swap, uint32_t(swap.size()), false, 0},
         {"its GLXRender in part: asked again when whole", &client, renderOpen, 8, false, 0},
         {"its GLXRender that leaves a primitive open", &client, renderOpen,
-         uint32_t(renderOpen.size()), true, 2},
+         uint32_t(renderOpen.size()), false, 0},
         {"its GLXRenderLarge", &client, large, uint32_t(large.size()), true, 2},
         {"another's core request", &other, core, 4, false, 0},
         {"another's GLXRender", &other, render, uint32_t(render.size()), true, 1},
@@ -287,21 +291,6 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
     EXPECT_EQ(xprotoRequestWaits, nullptr);
     client.next = nullptr;
     client.prev = &client;
-}
-
-TEST_F(DirectThread, OtherCommandsRunHereAtOnce)
-{
-    Body open;
-    open.command(begin, {GL_TRIANGLES});
-    dGLRender(instance, tag, open.begin(), open.end());
-    EXPECT_EQ(client.glFramesAhead, 0u);
-    EXPECT_EQ(dGLLane(instance).currentTag, tag);
-    EXPECT_TRUE(dGLLane(instance).inBeginEnd);
-    Body close;
-    close.command(end, {});
-    dGLRender(instance, tag, close.begin(), close.end());
-    EXPECT_EQ(client.glFramesAhead, 0u);
-    EXPECT_FALSE(dGLLane(instance).inBeginEnd);
 }
 
 // A draw from arrays past what the client may leave the library undrawn is
@@ -1051,4 +1040,193 @@ TEST_F(DirectThreadObjects, AClientsOwnGlxPixmapIsBoundAsATextureBehindItsFrames
     gl.glDeleteTextures(1, &texture);
     XFreePixmap(display, own);
     XFreePixmap(display, others);
+}
+
+// ---- Primitives left open ----
+
+namespace {
+
+int64_t primitiveClockMs;
+
+// The client's GLX tag 1 binds the instance's tag; tag 2 is another
+// client's binding of the window, on a context of its own lane or one that
+// shares the suite's context's objects, and so its lane.
+class DirectThreadPrimitives : public DirectThread {
+protected:
+    static constexpr uint8_t glxMajor = 150;
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(DirectThread::SetUp());
+        dGLInstallRequestHooks(glxMajor, NULL);
+        other.index = 8;
+        other.prev = &client;
+        client.next = &other;
+        client.prev = &other;
+        GlxGlobals &glx = proxyState->extensions.glx;
+        savedGlx = glx;
+        glxTags[1].owner = &client;
+        glxTags[1].displayTag = tag;
+        glxTags[2].owner = &other;
+        glx.tags = glxTags;
+        glx.tagCount = 3;
+    }
+    void TearDown() override
+    {
+        currentClient = &client;
+        if (otherContext)
+            dGLDestroyContext(instance, otherContext);
+        for (int pass = 0; pass < 3000 && dGLBusy(instance); pass++)
+            loopPass(20);
+        proxyState->extensions.glx = savedGlx;
+        dGLRemoveRequestHooks();
+        client.next = nullptr;
+        client.prev = &client;
+        loopSetClock(nullptr);
+        DirectThread::TearDown();
+    }
+    // The other client's context, bound on the window and used once here.
+    void giveOtherAContext(bool sharesTheLane)
+    {
+        uint32_t share = 0;
+        for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+            if (sharesTheLane && each->context == instance->tags[tag].context)
+                share = each->handle;
+        currentClient = &other;
+        otherContext = dGLCreateContext(instance, 0, visual.visualId, share, nullptr, 0);
+        currentClient = nullptr;
+        ASSERT_NE(otherContext, 0u);
+        otherTag = dGLBindTag(instance, otherContext, uint32_t(window), uint32_t(window), 2);
+        ASSERT_NE(otherTag, 0u);
+        dGLMakeCurrent(instance, otherTag); // its first use synchronises here
+        currentClient = &client;
+        glxTags[2].displayTag = otherTag;
+        ASSERT_EQ(instance->tags[otherTag].lane == instance->tags[tag].lane, sharesTheLane);
+    }
+    // Whether the other client's GLXRender waits in its input.
+    bool otherWaits()
+    {
+        const uint8_t render[] = {glxMajor, X_GLXRender, 2, 0, 2, 0, 0, 0};
+        return xprotoRequestWaits(&other, render, sizeof render);
+    }
+    void draw(ProxyClient *by, uint32_t on, const Body &body)
+    {
+        currentClient = by;
+        dGLRender(instance, on, body.begin(), body.end());
+        currentClient = &client;
+    }
+    // Loop passes, which end the GL threads' jobs here, until it holds.
+    template <typename Until> bool passUntil(Until until)
+    {
+        for (int pass = 0; pass < 3000 && !until(); pass++)
+            loopPass(20);
+        return until();
+    }
+    // A triangle over the whole window in the colour, its last vertex and
+    // glEnd left to the next request.
+    static Body opening(float red, float green, float blue)
+    {
+        Body body;
+        body.command(clearColor, {f(0), f(0), f(0), f(1)})
+            .command(clear, {GL_COLOR_BUFFER_BIT})
+            .command(color3f, {f(red), f(green), f(blue)})
+            .command(begin, {GL_TRIANGLES})
+            .command(vertex3f, {f(-1), f(-1), f(0)})
+            .command(vertex3f, {f(3), f(-1), f(0)});
+        return body;
+    }
+    static Body closing()
+    {
+        Body body;
+        body.command(vertex3f, {f(-1), f(3), f(0)}).command(end, {});
+        return body;
+    }
+    ProxyClient other = {};
+    GlxTag glxTags[3] = {};
+    GlxGlobals savedGlx = {};
+    uint32_t otherContext = 0, otherTag = 0;
+};
+
+} // namespace
+
+// A frame that leaves its primitive open goes to its lane's thread like any
+// other; the client's next frames follow it there and draw it. A client on
+// another lane is held by none of it meanwhile.
+TEST_F(DirectThreadPrimitives, APrimitiveLeftOpenStaysOnItsLaneAndHoldsNoOtherLane)
+{
+    ASSERT_NO_FATAL_FAILURE(giveOtherAContext(false));
+    draw(&client, tag, opening(1, 0, 0));
+    EXPECT_EQ(client.glFramesAhead, 1u) << "handed over with its primitive open";
+    ASSERT_TRUE(passUntil([&] { return client.glFramesAhead == 0; }));
+    EXPECT_FALSE(dGLLane(instance).inBeginEnd) << "open there, not here";
+    EXPECT_FALSE(dGLLaneNeedsFinish(instance, instance->tags[tag].lane))
+        << "finished on its own thread only, not inside the primitive here";
+    EXPECT_FALSE(otherWaits()) << "another lane is not held";
+    Body depth;
+    depth.command(clear, {GL_DEPTH_BUFFER_BIT});
+    draw(&other, otherTag, depth);
+    EXPECT_EQ(other.glFramesAhead, 1u) << "handed to its own lane";
+    EXPECT_TRUE(passUntil([&] { return other.glFramesAhead == 0; })) << "and drawn there";
+    draw(&client, tag, closing());
+    EXPECT_EQ(client.glFramesAhead, 1u);
+    dGLSettle(instance);
+    EXPECT_EQ(middle(), (std::vector<uint8_t>{255, 0, 0}));
+}
+
+// A client sharing the holder's context objects runs on its lane: its GLX
+// requests wait while the holder's primitive is open, and are read again at
+// the glEnd. A primitive begun again within the time-out of the last one's
+// end counts from the first glBegin; past the time-out it is ended on the
+// lane, the waiting client read again, and the holder denied for a while:
+// its next open primitive holds nobody.
+TEST_F(DirectThreadPrimitives, AClientOfTheSameLaneWaitsUntilTheGlEndOrTheTimeOut)
+{
+    primitiveClockMs = 1000;
+    loopSetClock([] { return primitiveClockMs; });
+    loopPass(0);
+    instance->beginTimeout = 500;
+    LogCapture log("directthread_test", {&logWarningChannel, &logXhintChannel}, true);
+    ASSERT_NO_FATAL_FAILURE(giveOtherAContext(true));
+    draw(&client, tag, opening(1, 0, 0));
+    dGLSettle(instance);
+    EXPECT_TRUE(otherWaits()) << "held by the open primitive";
+    const uint8_t holders[] = {glxMajor, X_GLXRender, 2, 0, 1, 0, 0, 0};
+    EXPECT_FALSE(xprotoRequestWaits(&client, holders, sizeof holders)) << "its holder is not";
+    draw(&client, tag, closing());
+    EXPECT_TRUE(passUntil([&] { return !otherWaits(); })) << "served after the glEnd";
+    EXPECT_EQ(middle(), (std::vector<uint8_t>{255, 0, 0}));
+
+    primitiveClockMs = 1100;
+    loopPass(0);
+    draw(&client, tag, opening(0, 0, 1));
+    draw(&client, tag, Body().command(vertex3f, {f(-1), f(3), f(0)}));
+    dGLSettle(instance);
+    EXPECT_TRUE(otherWaits());
+    primitiveClockMs = 1499;
+    loopPass(0);
+    EXPECT_TRUE(otherWaits()) << "its time runs from the first glBegin, not yet out";
+    EXPECT_TRUE(LogCapture::lines().empty());
+    primitiveClockMs = 1500;
+    EXPECT_TRUE(passUntil([&] { return !otherWaits(); })) << "served after the time-out";
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_NE(LogCapture::lines()[0].find("stayed between glBegin and glEnd for 500 ms"),
+              std::string::npos)
+        << LogCapture::lines()[0];
+    EXPECT_EQ(middle(), (std::vector<uint8_t>{0, 0, 255})) << "ended there";
+
+    draw(&client, tag, Body().command(begin, {GL_POINTS}));
+    dGLSettle(instance);
+    EXPECT_FALSE(otherWaits()) << "the holder is denied for a while";
+    draw(&client, tag, Body().command(end, {}));
+    dGLSettle(instance);
+
+    // A holder's tag goes (as at its close) with its primitive open: the
+    // lane lets go of the primitive there, and the others wait no more.
+    draw(&other, otherTag, Body().command(begin, {GL_POINTS}));
+    ASSERT_TRUE(passUntil([&] { return other.glFramesAhead == 0; }));
+    EXPECT_TRUE(xprotoRequestWaits(&client, holders, sizeof holders)) << "the other holds it";
+    dGLDestroyTag(instance, otherTag);
+    EXPECT_TRUE(passUntil([&] { return !xprotoRequestWaits(&client, holders, sizeof holders); }));
+    draw(&client, tag, Body().command(begin, {GL_POINTS}).command(end, {}));
+    dGLSettle(instance);
+    EXPECT_EQ(LogCapture::lines().size(), 1u) << "no glBegin inside a primitive";
 }
