@@ -1193,3 +1193,61 @@ TEST_F(DirectThread, ABindingsFirstFrameRunsOnItsLaneOnceOthersLetGoOfItsDrawabl
     client.next = nullptr;
     client.prev = &client;
 }
+
+// A creation the library refuses on the lane's GL thread is answered when
+// its job ends, with the number of the request that asked for it (the
+// error's log line names it), though the client sent more since.
+TEST_F(DirectThreadTurns, ACreationRefusedThereIsAnsweredWithItsRequestsNumber)
+{
+    LogCapture log("directthread_test", {&logXerrorChannel}, true);
+    Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), 8, 8, visual.depth);
+    XSync(display, False);
+    const uint32_t unknown = 0x7777;
+    struct Case {
+        const char *what;
+        uint8_t minor;
+        std::function<uint32_t(const DglCreation *)> create;
+    } cases[] = {
+        {"an attribute list's context", 34,
+         [&](const DglCreation *creation) {
+             const uint32_t none[] = {0, 0};
+             return dGLCreateContext(instance, 0, unknown, 0, none, 1, creation);
+         }},
+        {"a pbuffer", X_GLXCreatePbuffer,
+         [&](const DglCreation *creation) {
+             return dGLCreatePbuffer(instance, 0, unknown, 16, 16, 0, 1, creation,
+                                     [](uint32_t xid) { EXPECT_EQ(xid, 0u); });
+         }},
+        {"a GLX pixmap", X_GLXCreateGLXPixmap,
+         [&](const DglCreation *creation) {
+             return dGLCreateGLXPixmap(instance, 0, unknown, uint32_t(pixmap), {8, 8}, creation,
+                                       [](uint32_t xid) { EXPECT_EQ(xid, 0u); });
+         }},
+    };
+    uint16_t sequence = 0x1230;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint8_t request[] = {turnsGlxMajor, c.minor, 2, 0, 0, 0, 0, 0};
+        DglCreation creation = {request, sizeof request, BadAlloc};
+        client.requestCount = ++sequence;
+        uint32_t made = c.create(&creation);
+        EXPECT_NE(made, 0u) << "handed over, not refused here";
+        EXPECT_EQ(client.glFramesAhead, 1u);
+        client.requestCount = sequence + 5; // what it sent since
+        uint32_t errors = client.errorCount;
+        size_t logged = LogCapture::lines().size();
+        ASSERT_TRUE(settleLanes(instance));
+        EXPECT_EQ(client.errorCount, errors + 1) << "one error sent";
+        ASSERT_EQ(LogCapture::lines().size(), logged + 1);
+        const std::string &line = LogCapture::lines().back();
+        EXPECT_NE(line.find(std::to_string(turnsGlxMajor) + "." + std::to_string(c.minor)),
+                  std::string::npos)
+            << "the creation's request: " << line;
+        EXPECT_NE(line.find(" #" + std::to_string(sequence) + " "), std::string::npos)
+            << "the creation's number: " << line;
+        if (c.minor == 34) {
+            EXPECT_EQ(dGLContextOfHandle(instance, made), nullptr) << "the record holds none";
+        }
+    }
+    XFreePixmap(display, pixmap);
+}
