@@ -95,17 +95,21 @@ void createOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length
     DglInstance *instance = head->dglInstance;
     uint32_t configId = xcoreCard32(request + at.config);
     uint32_t share = glxiMapContextId(context->shareListId, head);
+    // The library makes it on its GL thread: a failure there is answered
+    // then, as here.
+    DglCreation creation = {request, length, 0};
     switch (row->minor) {
     case minorCreateNewContext:
         context->directHandle =
             dGLCreateNewContext(instance, head->screen, glxiMapVisualId(configId, head),
-                                xcoreCard32(request + 16), share);
+                                xcoreCard32(request + 16), share, &creation);
         break;
     case minorCreateContextAttribs:
+        creation.error = BadAlloc;
         context->directHandle =
             dGLCreateContext(instance, head->screen, xproxyVisualToDisplay(configId, head), share,
                              reinterpret_cast<const uint32_t *>(request + 28),
-                             xcoreCard32(request + 24));
+                             xcoreCard32(request + 24), &creation);
         // The only creator that can tell the client: the context stays.
         if (!context->directHandle)
             xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -113,7 +117,7 @@ void createOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length
     default:
         context->directHandle =
             dGLCreateContext(instance, head->screen, xproxyVisualToDisplay(configId, head), share,
-                             NULL, 0);
+                             NULL, 0, &creation);
         break;
     }
 }

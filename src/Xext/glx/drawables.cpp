@@ -130,6 +130,23 @@ bool forwardCreation(uint8_t *request, uint32_t length, uint32_t id, uint8_t con
     return true;
 }
 
+// The library's XID of a GLX pixmap or pbuffer that the client's GL thread
+// made, when that job ends: the record takes it. When the library made
+// none, the record goes (the client was answered BadAlloc with the
+// request's number), as a creation refused at once leaves none.
+void madeOnLibrary(uint32_t id, uint32_t kind, uint32_t xid)
+{
+    void *record = resLookup(id, kind);
+    if (!record)
+        return;
+    if (!xid)
+        resRemove(id, resKindNone);
+    else if (kind == resKindGlxPbuffer)
+        static_cast<GlxPbuffer *>(record)->directHandle = xid;
+    else
+        static_cast<GlxDrawable *>(record)->directHandle = xid;
+}
+
 // ---- GLX pixmaps ----
 
 // Where a creator of a GLX pixmap keeps its fields.
@@ -163,12 +180,22 @@ void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen, Visu
     if (Head *direct = dGLDirectHead(screen)) {
         // GL visuals and FBConfigs of a MetaScreen share their ids.
         const ProxyPixmap *pixmap = resLookupPixmap(drawable->xDrawableId);
+        // Made on the client's GL thread: the client's later requests wait
+        // for it, and its failure is answered there.
+        DglCreation creation = {request, length, BadAlloc};
         drawable->directHandle =
             dGLCreateGLXPixmap(direct->dglInstance, direct->screen,
                                xproxyVisualToDisplay(configId, direct),
                                xproxyMapDrawable(drawable->xDrawableId, direct),
                                pixmap ? DglDrawableSize{pixmap->width, pixmap->height}
-                                      : DglDrawableSize{});
+                                      : DglDrawableSize{},
+                               &creation,
+                               [id](uint32_t xid) { madeOnLibrary(id, resKindGlxDrawable, xid); });
+        if (drawable->directHandle == dglCreationHanded) {
+            drawable->directHandle = 0;
+            drawable->metaScreen = screen;
+            return;
+        }
         if (!drawable->directHandle) {
             resRemove(id, resKindNone);
             xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -242,10 +269,18 @@ void createPbuffer(uint8_t *request, uint32_t length, MetaScreen *screen, Visual
         return;
     }
     if (Head *direct = dGLDirectHead(screen)) {
+        DglCreation creation = {request, length, BadAlloc};
         pbuffer->directHandle =
             dGLCreatePbuffer(direct->dglInstance, direct->screen,
                              glxiMapVisualId(xcoreCard32(request + at.config), direct),
-                             pbuffer->width, pbuffer->height, pbuffer->largest, pbuffer->preserved);
+                             pbuffer->width, pbuffer->height, pbuffer->largest, pbuffer->preserved,
+                             &creation,
+                             [id](uint32_t xid) { madeOnLibrary(id, resKindGlxPbuffer, xid); });
+        if (pbuffer->directHandle == dglCreationHanded) {
+            pbuffer->directHandle = 0;
+            pbuffer->metaScreen = screen;
+            return;
+        }
         if (!pbuffer->directHandle) {
             resRemove(id, resKindNone);
             xprotoSendError(BadAlloc, 0, request, length, NULL);

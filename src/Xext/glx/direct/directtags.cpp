@@ -5,6 +5,7 @@
 
 #include <X11/Xutil.h>
 #include <algorithm>
+#include <functional>
 
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,23 @@ void dropResource(DglInstance *instance, uint32_t *count)
         return;
     if (--*count == 0)
         dGLReloadLibrary(instance);
+}
+
+// The library's context of the handle destroyed, when it made one.
+void destroyLibraryContext(DglInstance *instance, uint32_t handle)
+{
+    GLXContext context = dGLContextOfHandle(instance, handle);
+    Display *display = NULL;
+    {
+        std::unique_lock<std::mutex> lock(dglRecordsLock, std::defer_lock);
+        if (dGLOnThread())
+            lock.lock();
+        for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+            if (each->handle == handle)
+                display = each->display;
+    }
+    if (context && display)
+        instance->entryPoints.glXDestroyContext(display, context);
 }
 
 XVisualInfo *visualInfo(Display *display, int screen, uint32_t visualId)
@@ -145,7 +163,8 @@ bool dGLCanBind(DglInstance *instance, uint32_t contextHandle, uint32_t draw, ui
     const DglContextHandle *record = instance->contextHandles;
     while (record && record->handle != contextHandle)
         record = record->next;
-    if (!record)
+    // One the library did not make binds nothing: the binding refuses it.
+    if (!record || !record->context)
         return true;
     for (uint32_t drawable : {draw, read}) {
         Display *maker = dGLMakerOfXid(instance, drawable);
@@ -269,66 +288,119 @@ bool dGLHoldDenied(const DglInstance *instance, uint32_t client)
 
 // ---- Contexts ----
 
-uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
-                          uint32_t shareHandle, const uint32_t *attributes, uint32_t attributePairs)
+namespace {
+
+// What a client asked of a new context, kept for the thread that makes it.
+struct ContextAsk {
+    int screen;
+    uint32_t config;     // a visual id, or the FBConfig's of CreateNewContext
+    uint32_t renderType; // of CreateNewContext; 0 for the others
+    bool newContext;     // CreateNewContext
+    bool attributes;     // list holds the attribute pairs, 0 ended
+    int list[2 * dglMaxAttributePairs + 1];
+};
+
+// The library's part of a new context, on the thread that runs its lane:
+// the config looked up, the lane's connection opened (*display), the
+// context made; NULL when the library made none.
+GLXContext makeContext(DglInstance *instance, uint32_t lane, uint32_t shareHandle,
+                       const ContextAsk &ask, Display **display)
 {
-    dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
-    GLXContext share = dGLContextOfHandle(instance, shareHandle);
-    if (attributes && attributePairs > dglMaxAttributePairs)
-        return 0;
     // Asked of the instance's own connection before the lane's is opened:
     // one opened for a context the library cannot make would stay until the
     // client leaves. The library makes no context of an attribute list
     // without a config.
-    XVisualInfo *info = visualInfo(instance->display, screen, visualId);
-    if (!info || (attributes && !dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId))) {
+    XVisualInfo *info = NULL;
+    bool known;
+    if (ask.newContext) {
+        known = dGLFindFBConfigBy(instance, ask.screen, GLX_FBCONFIG_ID, ask.config);
+    } else {
+        info = visualInfo(instance->display, ask.screen, ask.config);
+        known = info && (!ask.attributes ||
+                         dGLFindFBConfigBy(instance, ask.screen, GLX_VISUAL_ID, ask.config));
+    }
+    if (!known) {
         if (info)
             XFree(info);
-        logEmit(logXhintChannel, __FILE__, __LINE__,
-                logFormat("GLXvorn: Unknown visual #%u in dGLCreateContext by %s", visualId,
-                          clientName()));
-        return 0;
+        if (ask.newContext)
+            logProblem("UNE", __FILE__, __LINE__);
+        else
+            logEmit(logXhintChannel, __FILE__, __LINE__,
+                    logFormat("GLXvorn: Unknown visual #%u in dGLCreateContext by %s", ask.config,
+                              clientName()));
+        return NULL;
     }
-    Display *display = dGLLaneDisplay(instance, dGLNewContextLane(instance, shareHandle));
-    if (attributes) {
+    *display = dGLLaneDisplay(instance, lane);
+    GLXContext share = dGLContextOfHandle(instance, shareHandle);
+    GLXContext context = NULL;
+    if (ask.newContext) {
+        if (GLXFBConfig config =
+                dGLFindFBConfigBy(instance, ask.screen, GLX_FBCONFIG_ID, ask.config, *display))
+            context = gl.glXCreateNewContext(*display, config, int(ask.renderType), share, True);
+        else
+            logProblem("UNE", __FILE__, __LINE__);
+    } else if (ask.attributes) {
+        GLXFBConfig config =
+            dGLFindFBConfigBy(instance, ask.screen, GLX_VISUAL_ID, ask.config, *display);
+        context = gl.glXCreateContextAttribsARB(*display, config, share, True, ask.list);
+    } else {
+        context = gl.glXCreateContext(*display, info, share, True);
+    }
+    if (info)
         XFree(info);
-        int list[2 * dglMaxAttributePairs + 1];
-        for (uint32_t i = 0; i < 2 * attributePairs; i++)
-            list[i] = (int)attributes[i];
-        list[2 * attributePairs] = 0;
-        GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId, display);
-        return dGLAddContext(instance,
-                             gl.glXCreateContextAttribsARB(display, config, share, True, list),
-                             shareHandle, display);
+    return context;
+}
+
+// The new context's handle. Handed to the lane's GL thread, its record is
+// entered at once and the library fills it there; else the library makes
+// it here first, and 0 comes back when it made none.
+uint32_t createContext(DglInstance *instance, uint32_t shareHandle, const ContextAsk &ask,
+                       const DglCreation *creation)
+{
+    uint32_t lane = dGLNewContextLane(instance, shareHandle);
+    if (uint32_t handle = creation ? dGLAddPendingContext(instance, NULL, shareHandle, NULL) : 0) {
+        if (dGLDetachCreation(instance, lane, creation->request, creation->length, creation->error,
+                              [handle, lane, shareHandle, ask](DglInstance *on) {
+                                  Display *display = NULL;
+                                  GLXContext context =
+                                      makeContext(on, lane, shareHandle, ask, &display);
+                                  if (context)
+                                      dGLSetContext(on, handle, context, display);
+                                  return context != NULL;
+                              }))
+            return handle;
+        DglContextHandle *record = instance->contextHandles;
+        while (record && record->handle != handle)
+            record = record->next;
+        if (record)
+            dGLFreeContextHandle(instance, record);
     }
-    uint32_t handle = dGLAddContext(instance, gl.glXCreateContext(display, info, share, True),
-                                    shareHandle, display);
-    XFree(info);
-    return handle;
+    dGLSettle(instance);
+    Display *display = NULL;
+    GLXContext context = makeContext(instance, lane, shareHandle, ask, &display);
+    return dGLAddContext(instance, context, shareHandle, display);
+}
+
+} // namespace
+
+uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
+                          uint32_t shareHandle, const uint32_t *attributes, uint32_t attributePairs,
+                          const DglCreation *creation)
+{
+    if (attributes && attributePairs > dglMaxAttributePairs)
+        return 0;
+    ContextAsk ask = {screen, visualId, 0, false, attributes != NULL, {}};
+    for (uint32_t i = 0; attributes && i < 2 * attributePairs; i++)
+        ask.list[i] = (int)attributes[i];
+    return createContext(instance, shareHandle, ask, creation);
 }
 
 uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfigId,
-                             uint32_t renderType, uint32_t shareHandle)
+                             uint32_t renderType, uint32_t shareHandle, const DglCreation *creation)
 {
-    dGLSettle(instance);
-    // Found on the instance's own connection first: no lane connection is
-    // opened for a config that does not exist.
-    GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId);
-    Display *display = NULL;
-    if (config) {
-        display = dGLLaneDisplay(instance, dGLNewContextLane(instance, shareHandle));
-        config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId, display);
-    }
-    if (!config) {
-        logProblem("UNE", __FILE__, __LINE__);
-        return 0;
-    }
-    GLXContext share = dGLContextOfHandle(instance, shareHandle);
-    return dGLAddContext(instance,
-                         instance->entryPoints.glXCreateNewContext(display, config, (int)renderType,
-                                                                   share, True),
-                         shareHandle, display);
+    ContextAsk ask = {screen, fbconfigId, renderType, true, false, {}};
+    return createContext(instance, shareHandle, ask, creation);
 }
 
 int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
@@ -370,24 +442,26 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
                           displayName(instance), clientName()));
         return;
     }
-    for (uint32_t tag = instance->tagCount; tag >= 1; tag--)
-        if (tag <= instance->tagCount && instance->tags[tag].context == record->context)
+    // A context still in the making on its lane has no tag yet.
+    GLXContext context = dGLContextOfHandle(instance, contextHandle);
+    for (uint32_t tag = instance->tagCount; context && tag >= 1; tag--)
+        if (tag <= instance->tagCount && instance->tags[tag].context == context)
             dGLDestroyTag(instance, tag);
     // On the GL thread, which may be busy for long: the blocks the library
-    // may still write go with the context there.
+    // may still write go with the context there. The context itself may be
+    // still in the making there: it is read when the destroy runs.
     if (dGLDefer(instance, record->lane,
-                 [context = record->context, display = record->display,
-                  select = record->selectBuffer,
+                 [handle = record->handle, select = record->selectBuffer,
                   feedback = record->feedbackBuffer](DglInstance *on) {
                      releaseCurrent(on);
-                     on->entryPoints.glXDestroyContext(display, context);
+                     destroyLibraryContext(on, handle);
                      free(select);
                      free(feedback);
                  })) {
         record->selectBuffer = record->feedbackBuffer = NULL;
     } else {
         dGLTakeLibrary(instance);
-        instance->entryPoints.glXDestroyContext(record->display, record->context);
+        destroyLibraryContext(instance, record->handle);
     }
     // The GL thread's frames still walk the records (pending errors) and
     // read the group's list costs: the record goes once the thread is idle.
@@ -414,38 +488,75 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
 
 // ---- Drawables ----
 
-uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
-                          uint32_t height, uint32_t largest, uint32_t preserved)
+namespace {
+
+// The library's drawable (a pbuffer, a GLX pixmap) made by make on the
+// current client's lane, counted and its size noted. Handed to the lane's
+// GL thread when creation allows: dglCreationHanded then, made told the XID
+// (0: none) here when the job ends.
+uint32_t createDrawable(DglInstance *instance, uint32_t *count, DglDrawableSize size,
+                        const DglCreation *creation, std::function<void(uint32_t)> made,
+                        std::function<uint32_t(DglInstance *, uint32_t lane)> make)
 {
+    auto counted = [instance, count, size](uint32_t xid) {
+        if (!xid)
+            return;
+        ++*count;
+        dGLNoteDrawableSize(instance, xid, size.width, size.height);
+    };
+    uint32_t lane = dGLClientIndex();
+    if (creation && made &&
+        dGLDetachCreation(instance, lane, creation->request, creation->length, creation->error,
+                          [lane, make, made, counted](DglInstance *on) {
+                              uint32_t xid = make(on, lane);
+                              dGLAtJobEnd([xid, made, counted] {
+                                  counted(xid);
+                                  made(xid);
+                              });
+                              return xid != 0;
+                          }))
+        return dglCreationHanded;
     dGLSettle(instance);
-    // On the client's own connection, with the contexts it makes; opened
-    // only for a config that exists.
-    GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId);
-    Display *display = NULL;
-    if (config) {
-        display = dGLLaneDisplay(instance, dGLClientIndex());
-        config = dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId, display);
-    }
-    GLXPbuffer pbuffer = 0;
-    if (config) {
-        const int list[] = {GLX_PBUFFER_WIDTH,
-                            (int)width,
-                            GLX_PBUFFER_HEIGHT,
-                            (int)height,
-                            GLX_LARGEST_PBUFFER,
-                            (int)largest,
-                            GLX_PRESERVED_CONTENTS,
-                            (int)preserved,
-                            None};
-        pbuffer = instance->entryPoints.glXCreatePbuffer(display, config, list);
-    }
-    if (!pbuffer) {
-        logProblem("UNE", __FILE__, __LINE__);
-        return 0;
-    }
-    instance->pbufferCount++;
-    dGLNoteDrawableSize(instance, uint32_t(pbuffer), width, height);
-    return (uint32_t)pbuffer;
+    uint32_t xid = make(instance, lane);
+    counted(xid);
+    return xid;
+}
+
+} // namespace
+
+uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
+                          uint32_t height, uint32_t largest, uint32_t preserved,
+                          const DglCreation *creation, std::function<void(uint32_t)> made)
+{
+    auto make = [screen, fbconfigId, width, height, largest, preserved](DglInstance *on,
+                                                                        uint32_t lane) -> uint32_t {
+        // On the client's own connection, with the contexts it makes; opened
+        // only for a config that exists.
+        GLXFBConfig config = dGLFindFBConfigBy(on, screen, GLX_FBCONFIG_ID, fbconfigId);
+        Display *display = NULL;
+        if (config) {
+            display = dGLLaneDisplay(on, lane);
+            config = dGLFindFBConfigBy(on, screen, GLX_FBCONFIG_ID, fbconfigId, display);
+        }
+        GLXPbuffer pbuffer = 0;
+        if (config) {
+            const int list[] = {GLX_PBUFFER_WIDTH,
+                                (int)width,
+                                GLX_PBUFFER_HEIGHT,
+                                (int)height,
+                                GLX_LARGEST_PBUFFER,
+                                (int)largest,
+                                GLX_PRESERVED_CONTENTS,
+                                (int)preserved,
+                                None};
+            pbuffer = on->entryPoints.glXCreatePbuffer(display, config, list);
+        }
+        if (!pbuffer)
+            logProblem("UNE", __FILE__, __LINE__);
+        return uint32_t(pbuffer);
+    };
+    return createDrawable(instance, &instance->pbufferCount, {width, height}, creation,
+                          std::move(made), make);
 }
 
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
@@ -461,25 +572,27 @@ void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
 }
 
 uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap,
-                            DglDrawableSize size)
+                            DglDrawableSize size, const DglCreation *creation,
+                            std::function<void(uint32_t)> made)
 {
-    dGLSettle(instance);
-    XVisualInfo *info = visualInfo(instance->display, screen, visualId);
-    GLXPixmap glxPixmap = 0;
-    if (info) {
-        glxSyncClientDisplay(currentClient, instance->display);
-        // On the client's own connection, with the contexts it makes.
-        Display *display = dGLLaneDisplay(instance, dGLClientIndex());
-        glxPixmap = instance->entryPoints.glXCreateGLXPixmap(display, info, pixmap);
-        XFree(info);
-    }
-    if (!glxPixmap) {
-        logProblem("UNE", __FILE__, __LINE__);
-        return 0;
-    }
-    instance->glxPixmapCount++;
-    dGLNoteDrawableSize(instance, uint32_t(glxPixmap), size.width, size.height);
-    return (uint32_t)glxPixmap;
+    // The X pixmap reaches the display before the lane's connection names
+    // it; only this thread may touch the client's link.
+    glxSyncClientDisplay(currentClient, instance->display);
+    auto make = [screen, visualId, pixmap](DglInstance *on, uint32_t lane) -> uint32_t {
+        XVisualInfo *info = visualInfo(on->display, screen, visualId);
+        GLXPixmap glxPixmap = 0;
+        if (info) {
+            // On the client's own connection, with the contexts it makes.
+            Display *display = dGLLaneDisplay(on, lane);
+            glxPixmap = on->entryPoints.glXCreateGLXPixmap(display, info, pixmap);
+            XFree(info);
+        }
+        if (!glxPixmap)
+            logProblem("UNE", __FILE__, __LINE__);
+        return uint32_t(glxPixmap);
+    };
+    return createDrawable(instance, &instance->glxPixmapCount, size, creation, std::move(made),
+                          make);
 }
 
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)

@@ -14,6 +14,7 @@
 // Every library call passes the instance's display. Main thread only.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "Xext/glx/direct/directbudget.h"
 
@@ -84,12 +85,25 @@ constexpr uint32_t dglExclusiveDeniedTimeouts = 20;
 // Contexts; results are handles (dGLAddContext), 0 on failure. attributes:
 // NULL, or attributePairs (name, value) pairs of GLXCreateContextAttribs;
 // lists longer than dglMaxAttributePairs are refused.
+//
+// The client's request a creator serves: given, the handle comes back at
+// once and the library makes the context on its lane's GL thread
+// (dGLDetachCreation), the client answered error there when it makes none
+// (the handle's record then holds no context); NULL, or when it cannot be
+// handed over, the library makes it on this thread first (the state copy's
+// own context), 0 when it made none.
+struct DglCreation {
+    const uint8_t *request; // whole
+    uint32_t length;
+    uint8_t error; // 0: none
+};
 constexpr uint32_t dglMaxAttributePairs = 49;
 uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
-                          uint32_t shareHandle, const uint32_t *attributes,
-                          uint32_t attributePairs);
+                          uint32_t shareHandle, const uint32_t *attributes, uint32_t attributePairs,
+                          const DglCreation *creation = NULL);
 uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfigId,
-                             uint32_t renderType, uint32_t shareHandle);
+                             uint32_t renderType, uint32_t shareHandle,
+                             const DglCreation *creation = NULL);
 // The library's copy of the mask's state groups. A tag other than 0 names
 // the source's binding, which is made current and flushed first. 1 when the
 // copy was made; 0 for an unknown handle (logged) and for a copy that the
@@ -104,11 +118,20 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);
 // The X pixmap of a GLX pixmap comes from the client's own link, which is
 // synchronised first; its size is the model's (for the charge of its
 // buffers: the display is not asked).
+// With a creation and made given, the library makes the drawable on the
+// client's lane's GL thread: dglCreationHanded comes back, and made is told
+// the XID (0: none, the client answered the creation's error) on this
+// thread, as the client's, when the job ends; not at all when the client
+// left meanwhile.
+constexpr uint32_t dglCreationHanded = UINT32_MAX; // no XID has the top bits
 uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
-                          uint32_t height, uint32_t largest, uint32_t preserved);
+                          uint32_t height, uint32_t largest, uint32_t preserved,
+                          const DglCreation *creation = NULL,
+                          std::function<void(uint32_t)> made = {});
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer);
 uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap,
-                            DglDrawableSize size);
+                            DglDrawableSize size, const DglCreation *creation = NULL,
+                            std::function<void(uint32_t)> made = {});
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap);
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow);
 void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval);

@@ -42,6 +42,7 @@
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/indirect/glxindirect.h"
+#include "Xext/glx/shadows.h"
 #include "Xext/glx/tags.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
@@ -170,6 +171,9 @@ struct DglThread {
     // Main thread: the state copy read ahead on the lane (dGLReadForSnapshot):
     // held until the snapshot is taken, as what it read must still hold then.
     bool heldForCopy = false;
+    // Main thread: the thread outlived its lane and waits, idle, for the
+    // instance's next lane (laneKey then matches none).
+    bool parked = false;
     // Main thread: requests handed that may make or delete the names the
     // shadows map (Job::changesNames), not yet ended here. A frame naming
     // programs or shaders maps them at its hand-over, so it follows none.
@@ -548,7 +552,7 @@ int frameDone(void *user)
 DglThread *laneThread(const DglInstance *instance, uint32_t laneKey)
 {
     for (DglThread *thread = instance->thread; thread; thread = thread->next)
-        if (thread->laneKey == laneKey)
+        if (thread->laneKey == laneKey && !thread->parked)
             return thread;
     return NULL;
 }
@@ -580,6 +584,13 @@ DglThread *threadOf(DglInstance *instance, uint32_t laneKey)
         return NULL;
     if (DglThread *known = laneThread(instance, laneKey))
         return known;
+    for (DglThread *thread = instance->thread; thread; thread = thread->next) {
+        if (thread->parked) {
+            thread->parked = false;
+            thread->laneKey = laneKey;
+            return thread;
+        }
+    }
     auto *thread = new (std::nothrow) DglThread;
     if (!thread) {
         logOutOfMemory(__FILE__, __LINE__);
@@ -667,6 +678,76 @@ DglThread *framesThread(const ProxyClient *client)
     return NULL;
 }
 
+// Whether a lane other than the tag's, or this thread, may hold a context
+// current on the tag's drawables: a busy lane with a tag on them (what its
+// thread holds is its own until it is idle), an idle one or this thread
+// with one of them current. The library keeps its own copy of a window's
+// front buffer for a context current on it and writes it back to the
+// window when that context next finishes: drawing of another context
+// meanwhile would be overwritten with what the copy held. Let go of, the
+// context takes the window as it is when it is next made current. With
+// release, the idle lanes (and this thread) let go of them now; the lanes'
+// release runs behind, and the caller waits for it.
+bool drawablesHeldElsewhere(DglInstance *instance, uint32_t tag, bool release)
+{
+    const DglTagSlot &slot = instance->tags[tag];
+    auto shares = [&slot](const DglTagSlot &other) {
+        return other.context && (other.draw == slot.draw || other.draw == slot.read ||
+                                 other.read == slot.draw || other.read == slot.read);
+    };
+    // This thread's context of the tag's own lane goes at the hand-over.
+    uint32_t mine = dGLLane(instance).currentTag;
+    bool held = false;
+    if (mine && mine != tag && dGLTagInUse(instance, mine) &&
+        instance->tags[mine].lane != slot.lane && shares(instance->tags[mine])) {
+        if (!release)
+            return true;
+        instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+        dGLLane(instance).currentTag = 0;
+    }
+    for (DglThread *thread = instance->thread; thread; thread = thread->next) {
+        if (thread->laneKey == slot.lane)
+            continue;
+        if (thread->inFlight) {
+            for (uint32_t each = 1; each <= instance->tagCount && !held; each++)
+                held = dGLTagInUse(instance, each) &&
+                       instance->tags[each].lane == thread->laneKey && shares(instance->tags[each]);
+            continue;
+        }
+        uint32_t current = thread->lane.currentTag;
+        if (!current || !dGLTagInUse(instance, current) || !shares(instance->tags[current]))
+            continue;
+        // Without room for the release the caller does not wait: the first
+        // use runs here then, which takes the library back.
+        if (release && !hand(thread, &thread->release)) {
+            logOutOfMemory(__FILE__, __LINE__);
+            continue;
+        }
+        held = true;
+    }
+    return held;
+}
+
+// A binding's first use by the client's GLX request (its tag word) waits
+// while another lane holds its drawables, which it lets go of meanwhile
+// (drawablesHeldElsewhere).
+bool firstUseWaits(const uint8_t *request, uint32_t available, bool swapped)
+{
+    bool vendor = request[1] == X_GLXVendorPrivate || request[1] == X_GLXVendorPrivateWithReply;
+    if (!(vendor || request[1] == X_GLXRender || request[1] == X_GLXRenderLarge ||
+          request[1] == X_GLXSwapBuffers || request[1] >= X_GLsop_NewList))
+        return false;
+    size_t at = vendor ? offsetof(xGLXVendorPrivateReq, contextTag) : 4;
+    if (at + 4 > available)
+        return false;
+    uint32_t tag = glxTagServerTag(wireGet32(request + at, swapped));
+    bool waits = false;
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        if (dGLTagInUse(instance, tag) && instance->tags[tag].fresh && !instance->threadFailed)
+            waits = drawablesHeldElsewhere(instance, tag, true) || waits;
+    return waits;
+}
+
 // The thread for the current client's request on the tag, when it may go
 // there at all; NULL when it must run here. What runs on that lane already
 // is this client's (the others' requests for the lane wait): the lane's
@@ -676,7 +757,7 @@ DglThread *framesThread(const ProxyClient *client)
 // client's frames here until it ends.
 DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 {
-    if (onGlThread || !currentClient || instance->threadFailed || !tagReady(instance, tag))
+    if (onGlThread || !currentClient || instance->threadFailed || !dGLTagInUse(instance, tag))
         return NULL;
     DglThread *thread = tagThread(instance, tag);
     // Its frames on another lane come first: it runs here after them.
@@ -687,7 +768,21 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag)
         return NULL;
     if (!ahead && dGLLane(instance).inBeginEnd)
         return NULL;
-    return thread ? thread : threadOf(instance, instance->tags[tag].lane);
+    if (!thread && !(thread = threadOf(instance, instance->tags[tag].lane)))
+        return NULL;
+    // A binding's first use: what the client made of its drawables reaches
+    // the display before the lane's connection names them. Only this thread
+    // may touch the client's link; the lane then makes the context current
+    // as for any frame (and so does this thread, should the frame stay).
+    if (instance->tags[tag].fresh) {
+        // Another lane still holds its drawables (the request did not wait
+        // for it): the first use runs here, which takes them back.
+        if (drawablesHeldElsewhere(instance, tag, false))
+            return NULL;
+        glxSyncClientDisplay(currentClient, instance->display);
+        instance->tags[tag].fresh = 0;
+    }
+    return thread;
 }
 
 Job *newJob(JobKind kind, uint32_t tag)
@@ -1082,6 +1177,13 @@ bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t availabl
         xmainUpdateFlowControl(client);
         return true;
     }
+    if (request[0] == hookedMajor && firstUseWaits(request, available, client->parser.swapped)) {
+        client->glWaiting = waitingForFrame;
+        if (!client->glTicket)
+            client->glTicket = ++lastTicket;
+        xmainUpdateFlowControl(client);
+        return true;
+    }
     if ((!jobsRunning && !snapshotWaiter && !lanesHeldOpen) || request[0] != hookedMajor)
         return false;
     // It waits only for a lane it needs that works for someone else, holds
@@ -1237,6 +1339,40 @@ bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *reques
         return false;
     if (changes)
         thread->namesInFlight++;
+    return true;
+}
+
+bool dGLDetachCreation(DglInstance *instance, uint32_t lane, const uint8_t *request,
+                       uint32_t length, uint8_t error, std::function<bool(DglInstance *)> work)
+{
+    if (onGlThread || !currentClient || proxyState->extensions.glx.copyInProgress)
+        return false;
+    DglThread *thread = threadOf(instance, lane);
+    if (!thread)
+        return false;
+    Job *job = newJob(JobKind::call, 0);
+    if (!job)
+        return false;
+    try {
+        job->commands.assign(request, request + length);
+        job->work = [work = std::move(work), error](DglInstance *on) {
+            if (!work(on) && error)
+                holdError(error, 0);
+        };
+    } catch (const std::bad_alloc &) {
+        delete job;
+        return false;
+    }
+    // The lane may hold others' work too (a destroy handed there): it stays
+    // theirs to the others' requests, which wait for it as before.
+    bool others = busyForOthers(thread, currentClient);
+    if (!handOver(instance, thread, job))
+        return false;
+    if (!others)
+        thread->framesOf = currentClient;
+    currentClient->glTicket = 0;
+    if (++currentClient->glFramesAhead >= framesAheadLimit)
+        pauseOwner(currentClient);
     return true;
 }
 
@@ -1430,6 +1566,21 @@ void dGLWhenIdle(DglInstance *instance, std::function<void()> work)
 
 namespace {
 
+// The idle thread of an ended lane waits for the instance's next lane, its
+// context let go of and its state as a new thread's.
+void park(DglThread *thread)
+{
+    takeFrom(thread);
+    free(thread->lane.scratch);
+    thread->lane = {};
+    thread->laneKey = departedLanes;
+    thread->parked = true;
+    thread->framesOf = nullptr;
+    thread->finished = false;
+    thread->heldForSnapshot = false;
+    thread->reloadWhenIdle = false;
+}
+
 // An idle thread ended and freed, its context let go of first.
 void stopIdle(DglInstance *instance, DglThread *thread)
 {
@@ -1506,6 +1657,23 @@ bool dGLLetGoOfThreads()
     return threadsLetGo > 0;
 }
 
+void dGLParkThreads(DglInstance *instance)
+{
+    DglThread *kept = NULL;
+    for (DglThread *thread = instance->thread; thread && !kept; thread = thread->next)
+        if (!thread->inFlight)
+            kept = thread;
+    if (!kept) {
+        dGLStopThread(instance);
+        return;
+    }
+    linkUnlinkThread(instance, kept);
+    dGLStopThread(instance);
+    kept->next = instance->thread;
+    instance->thread = kept;
+    park(kept);
+}
+
 void dGLStopThread(DglInstance *instance)
 {
     while (DglThread *thread = instance->thread) {
@@ -1562,8 +1730,16 @@ void dGLEndLaneIfUnused(DglInstance *instance, uint32_t lane)
     DglThread *thread = laneThread(instance, lane);
     if (thread && thread->inFlight)
         return;
-    if (thread)
+    // One idle thread waits for the next lane: a thread the library has run
+    // on keeps some of what the library made for it until it ends, so a new
+    // one for every client that came and went would add that up.
+    bool oneParked = false;
+    for (const DglThread *each = instance->thread; each; each = each->next)
+        oneParked = oneParked || each->parked;
+    if (thread && oneParked)
         stopIdle(instance, thread);
+    else if (thread)
+        park(thread);
     // The library's renderer for the connection goes with it; nothing of
     // the lane draws any more.
     if (Display *display = dGLTakeLaneDisplay(instance, lane)) {

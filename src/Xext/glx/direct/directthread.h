@@ -27,7 +27,10 @@
 // GLXSwapBuffers (the recordings that flush at a swap are flushed when it
 // ran), and the GL singles of dGLSingleDetachable, whose replies and X
 // errors are held there and written by the main thread, with the request's
-// sequence number, when the job ends (dGLDetachRequest). The main thread
+// sequence number, when the job ends (dGLDetachRequest); the library's
+// part of a client's new context, pbuffer or GLX pixmap, on the lane it
+// belongs to (dGLDetachCreation); and a binding's first frame, the client's
+// link synchronised here as it is handed over. The main thread
 // copies the request and goes on: the client may send further frames and
 // singles, which queue behind (two frames ahead at most, then it is not
 // read), while anything else it sends waits in its input until they ran
@@ -114,6 +117,17 @@ void dGLAtJobEnd(std::function<void()> work);
 bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
                       DglRequestRunner runner);
 
+// Hands the library's part of the current client's creation request (the
+// whole of it, copied) to the lane's GL thread, started when the lane has
+// none, behind what runs there: the client's later requests wait in its
+// input until it ran, as behind a frame, and another client's that name the
+// new context wait for the lane (visitRequestLanes). When work returns false
+// there, the client is answered the X error (0: none) with the request's
+// sequence number when the job ends. false when it must run here: no thread
+// can be had, out of memory, on a GL thread, or while the state copy runs.
+bool dGLDetachCreation(DglInstance *instance, uint32_t lane, const uint8_t *request,
+                       uint32_t length, uint8_t error, std::function<bool(DglInstance *)> work);
+
 // Waits for the requests on the instance's lanes that hold nobody else's
 // work and ends them here (their log entries written); at once when none is
 // there or on a GL thread. Another client's busy lane is not waited for:
@@ -126,6 +140,11 @@ void dGLTakeLibrary(DglInstance *instance);
 // there whoever it works for (the caller's request waited until it was
 // free).
 void dGLTakeTag(DglInstance *instance, uint32_t tag);
+// At a reload: one idle thread waits, its context released, for the
+// instance's next lane; the others end (dGLStopThread). A thread the
+// library has run on keeps some of what the library made for it until it
+// ends, so a new one for every client that came and went would add it up.
+void dGLParkThreads(DglInstance *instance);
 // Ends the instance's thread, its context released; before the instance
 // goes. A thread whose work does not end within a tenth of a second is let
 // go of instead (dGLLetGoOfThreads).

@@ -402,7 +402,7 @@ void dGLReloadLibrary(DglInstance *instance)
         dGLReloadWhenIdle(instance);
         return;
     }
-    dGLStopThread(instance);
+    dGLParkThreads(instance);
     dGLResetScratch(instance);
     dGLFreeWork(instance);
     logStep("GLXvorn: Last resource at %s removed, reopening GL lib ...",
@@ -469,11 +469,27 @@ uint32_t dGLNewContextLane(const DglInstance *instance, uint32_t shareHandle)
     return dGLClientIndex();
 }
 
-Display *dGLLaneDisplay(DglInstance *instance, uint32_t lane)
+namespace {
+
+// The lane's connection in the instance's list; NULL when it has none. The
+// caller holds the records' lock.
+Display *knownLaneDisplay(const DglInstance *instance, uint32_t lane)
 {
     for (const DglLaneDisplay *each = instance->laneDisplays; each; each = each->next)
         if (each->lane == lane)
             return each->display;
+    return NULL;
+}
+
+} // namespace
+
+Display *dGLLaneDisplay(DglInstance *instance, uint32_t lane)
+{
+    {
+        std::lock_guard<std::mutex> lock(dglRecordsLock);
+        if (Display *known = knownLaneDisplay(instance, lane))
+            return known;
+    }
     auto *record = (DglLaneDisplay *)memCalloc(1, sizeof(DglLaneDisplay));
     if (!record) {
         logOutOfMemory(__FILE__, __LINE__);
@@ -490,7 +506,15 @@ Display *dGLLaneDisplay(DglInstance *instance, uint32_t lane)
         return instance->display;
     }
     record->lane = lane;
-    std::lock_guard<std::mutex> lock(dglRecordsLock);
+    std::unique_lock<std::mutex> lock(dglRecordsLock);
+    // The lane's thread and this one may have opened one each (a creation
+    // that could not be handed over): the first listed stays.
+    if (Display *known = knownLaneDisplay(instance, lane)) {
+        lock.unlock();
+        XCloseDisplay(record->display);
+        free(record);
+        return known;
+    }
     record->next = instance->laneDisplays;
     instance->laneDisplays = record;
     return record->display;
@@ -535,6 +559,12 @@ uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t share
     dGLSettle(instance);
     if (!context)
         return 0;
+    return dGLAddPendingContext(instance, context, shareHandle, display);
+}
+
+uint32_t dGLAddPendingContext(DglInstance *instance, GLXContext context, uint32_t shareHandle,
+                              Display *display)
+{
     DglContextHandle *record = (DglContextHandle *)memCalloc(1, sizeof(DglContextHandle));
     if (!record) {
         logProblem("UNE", __FILE__, __LINE__);
@@ -567,6 +597,14 @@ std::unique_lock<std::mutex> walkRecords()
                          : std::unique_lock<std::mutex>();
 }
 
+// A record's context: a lane's GL thread writes it while this thread may
+// walk the records (dGLSetContext).
+GLXContext recordContext(const DglContextHandle *record)
+{
+    return std::atomic_ref<GLXContext>(const_cast<DglContextHandle *>(record)->context)
+        .load(std::memory_order_acquire);
+}
+
 } // namespace
 
 GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle)
@@ -574,8 +612,19 @@ GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle)
     auto walking = walkRecords();
     for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
         if (each->handle == handle)
-            return each->context;
+            return recordContext(each);
     return NULL;
+}
+
+void dGLSetContext(DglInstance *instance, uint32_t handle, GLXContext context, Display *display)
+{
+    std::lock_guard<std::mutex> lock(dglRecordsLock);
+    for (DglContextHandle *each = instance->contextHandles; each; each = each->next) {
+        if (each->handle != handle)
+            continue;
+        std::atomic_ref<Display *>(each->display).store(display, std::memory_order_release);
+        std::atomic_ref<GLXContext>(each->context).store(context, std::memory_order_release);
+    }
 }
 
 DglContextHandle *dGLCurrentContext(DglInstance *instance)
@@ -586,7 +635,7 @@ DglContextHandle *dGLCurrentContext(DglInstance *instance)
         return NULL;
     auto walking = walkRecords();
     for (DglContextHandle *each = instance->contextHandles; each; each = each->next)
-        if (each->context == instance->tags[tag].context)
+        if (recordContext(each) == instance->tags[tag].context)
             return each;
     return NULL;
 }

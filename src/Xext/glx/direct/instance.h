@@ -56,6 +56,8 @@ struct DglContextHandle {
     DglContextHandle *next;
     DglContextHandle *prev;
     uint32_t handle;
+    // Written once, by the thread that made the context (dGLSetContext);
+    // NULL until then and when the library made none.
     GLXContext context;
     uint32_t group;  // the handle of its share group's first context
     uint32_t client; // index of the client that made it (directbudget)
@@ -64,7 +66,7 @@ struct DglContextHandle {
     // objects, take one thread, and one client's work holds no other.
     uint32_t lane;
     // The connection it was made on, its lane's (dGLLaneDisplay): the
-    // library calls for it name that one.
+    // library calls for it name that one. Written with the context.
     Display *display;
     GLenum pendingError;   // raised by the proxy, not the library; 0: none
     uint8_t *selectBuffer; // zeroed when given; NULL: none
@@ -254,7 +256,8 @@ GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, 
 // it shares objects with (shareHandle, 0 for none), else the client's own.
 uint32_t dGLNewContextLane(const DglInstance *instance, uint32_t shareHandle);
 // The connection the lane's contexts are made on, opened at the lane's
-// first use (main thread); the instance's own when none can be had, whose
+// first use, on the lane's GL thread (on this one when the creation could
+// not be handed over); the instance's own when none can be had, whose
 // lanes then draw in turn.
 Display *dGLLaneDisplay(DglInstance *instance, uint32_t lane);
 // The connection a library drawable (a pbuffer, a GLX pixmap) was made on
@@ -272,6 +275,14 @@ Display *dGLTakeLaneDisplay(DglInstance *instance, uint32_t lane);
 // connection it was made on (NULL: the instance's).
 uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle = 0,
                        Display *display = NULL);
+// The same for a context a lane's GL thread is still to make (context NULL
+// and display NULL until it wrote them there: dGLSetContext), without
+// waiting for any lane; 0 when out of memory.
+uint32_t dGLAddPendingContext(DglInstance *instance, GLXContext context, uint32_t shareHandle,
+                              Display *display);
+// The library's context and the connection it was made on, written into the
+// handle's record by the thread that made it.
+void dGLSetContext(DglInstance *instance, uint32_t handle, GLXContext context, Display *display);
 // NULL for a handle the instance does not know.
 GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle);
 // The record of the context current in the library (of the current tag);
