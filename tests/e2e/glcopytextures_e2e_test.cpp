@@ -9,14 +9,11 @@
 // the snapshot's request waits: an X client is served meanwhile, and the
 // client may leave.
 #include "e2e/glcopysuite.h"
-
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "support/heldtime.h"
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -256,35 +253,6 @@ int64_t msSince(std::chrono::steady_clock::time_point start)
         .count();
 }
 
-// How long the thread has waited for a CPU so far (the kernel's schedstat,
-// in ns); 0 where the kernel does not keep it.
-int64_t queuedNs(pid_t process, pid_t thread)
-{
-    std::ifstream stat("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) +
-                       "/schedstat");
-    int64_t running = 0, queued = 0;
-    return stat >> running >> queued ? queued : 0;
-}
-
-// A round trip's time less what its parties (this thread, the program's main
-// thread, the display) waited for a CPU on a loaded machine: what the
-// program held it.
-struct Held {
-    pid_t program, display;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    int64_t queued = queuedNow();
-
-    int64_t queuedNow() const
-    {
-        return queuedNs(getpid(), pid_t(syscall(SYS_gettid))) + queuedNs(program, program) +
-               queuedNs(display, display);
-    }
-    int64_t ms() const
-    {
-        return std::max<int64_t>(0, msSince(start) - (queuedNow() - queued) / 1000000);
-    }
-};
-
 // Textures 1 to largeCount of largeSide squared texels each, compressed
 // (one channel), made by the library from the window (a few bytes of
 // request each): to read one back the library decompresses it, which takes
@@ -358,9 +326,10 @@ TEST_F(GlCopyLargeTextures, OtherClientsAreServedWhileTheImagesAreRead)
     ASSERT_TRUE(tool->start(start));
     TrellCounters counters{};
     auto taken = std::async(std::launch::async, [&] { return tool->query(&counters, 600000); });
+    Parties parties{run->pid(), xvfb->pid()};
     int64_t slowest = 0, slowestInAll = 0, roundTrips = 0;
     while (taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        Held roundTrip{run->pid(), xvfb->pid()};
+        Held roundTrip{parties};
         ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
         ASSERT_EQ(bystander.receive(32, 60000).size(), 32u) << run->log();
         slowest = std::max(slowest, roundTrip.ms());

@@ -13,6 +13,7 @@
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
 #include "e2e/recordingprogram.h"
+#include "support/heldtime.h"
 
 #include <X11/X.h>
 #include <X11/Xproto.h>
@@ -23,14 +24,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -125,44 +124,6 @@ RawRequest topListCalls(uint32_t calls)
         command(heavy, X_GLrop_CallList, {levels});
     return heavy;
 }
-
-// How long the thread has waited for a CPU so far (the kernel's schedstat,
-// in ns); 0 where the kernel does not keep it.
-int64_t queuedNs(pid_t process, pid_t thread)
-{
-    std::ifstream stat("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) +
-                       "/schedstat");
-    int64_t running = 0, queued = 0;
-    return stat >> running >> queued ? queued : 0;
-}
-
-// A round trip's parties: this thread, the program's main thread, the
-// display. On a loaded machine each of them may be ready to run and get no
-// CPU for a while; the rest of a round trip's time is what the program held
-// it.
-struct Parties {
-    pid_t program, display;
-
-    int64_t queuedNs() const
-    {
-        return ::queuedNs(getpid(), pid_t(syscall(SYS_gettid))) + ::queuedNs(program, program) +
-               ::queuedNs(display, display);
-    }
-};
-
-// A stopwatch of how long something was held beyond its parties' waits for a
-// CPU.
-struct Held {
-    const Parties &parties;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    int64_t queued = parties.queuedNs();
-
-    int64_t ms() const
-    {
-        int64_t waitedForCpu = (parties.queuedNs() - queued) / 1000000;
-        return std::max<int64_t>(0, msSince(start) - waitedForCpu);
-    }
-};
 
 // With the recording extension on offer, so that a test may record.
 struct GlBusyProgram : RecordingProgram {

@@ -115,26 +115,6 @@ GLenum textureBinding(GLenum target)
     return 0;
 }
 
-GLenum bufferBinding(GLenum target)
-{
-    switch (target) {
-    case GL_ARRAY_BUFFER: return GL_ARRAY_BUFFER_BINDING;
-    case GL_ELEMENT_ARRAY_BUFFER: return GL_ELEMENT_ARRAY_BUFFER_BINDING;
-    case GL_PIXEL_PACK_BUFFER: return GL_PIXEL_PACK_BUFFER_BINDING;
-    case GL_PIXEL_UNPACK_BUFFER: return GL_PIXEL_UNPACK_BUFFER_BINDING;
-    case GL_UNIFORM_BUFFER: return GL_UNIFORM_BUFFER_BINDING;
-    case GL_TEXTURE_BUFFER: return GL_TEXTURE_BUFFER; // its binding has the target's number
-    case GL_COPY_READ_BUFFER: return GL_COPY_READ_BUFFER_BINDING;
-    case GL_COPY_WRITE_BUFFER: return GL_COPY_WRITE_BUFFER_BINDING;
-    case GL_TRANSFORM_FEEDBACK_BUFFER: return GL_TRANSFORM_FEEDBACK_BUFFER_BINDING;
-    case GL_DRAW_INDIRECT_BUFFER: return GL_DRAW_INDIRECT_BUFFER_BINDING;
-    case GL_ATOMIC_COUNTER_BUFFER: return GL_ATOMIC_COUNTER_BUFFER_BINDING;
-    case GL_SHADER_STORAGE_BUFFER: return GL_SHADER_STORAGE_BUFFER_BINDING;
-    case GL_DISPATCH_INDIRECT_BUFFER: return GL_DISPATCH_INDIRECT_BUFFER_BINDING;
-    case GL_QUERY_BUFFER: return GL_QUERY_BUFFER_BINDING;
-    }
-    return 0;
-}
 
 // The charge of the object bound through binding; true with nothing bound
 // or an unknown target (the library refuses the call itself).
@@ -254,6 +234,27 @@ void add(DglBudget &budget, const Key &key, uint32_t client, uint64_t bytes)
 
 } // namespace
 
+uint32_t dGLBufferBinding(uint32_t target)
+{
+    switch (target) {
+    case GL_ARRAY_BUFFER: return GL_ARRAY_BUFFER_BINDING;
+    case GL_ELEMENT_ARRAY_BUFFER: return GL_ELEMENT_ARRAY_BUFFER_BINDING;
+    case GL_PIXEL_PACK_BUFFER: return GL_PIXEL_PACK_BUFFER_BINDING;
+    case GL_PIXEL_UNPACK_BUFFER: return GL_PIXEL_UNPACK_BUFFER_BINDING;
+    case GL_UNIFORM_BUFFER: return GL_UNIFORM_BUFFER_BINDING;
+    case GL_TEXTURE_BUFFER: return GL_TEXTURE_BUFFER; // its binding has the target's number
+    case GL_COPY_READ_BUFFER: return GL_COPY_READ_BUFFER_BINDING;
+    case GL_COPY_WRITE_BUFFER: return GL_COPY_WRITE_BUFFER_BINDING;
+    case GL_TRANSFORM_FEEDBACK_BUFFER: return GL_TRANSFORM_FEEDBACK_BUFFER_BINDING;
+    case GL_DRAW_INDIRECT_BUFFER: return GL_DRAW_INDIRECT_BUFFER_BINDING;
+    case GL_ATOMIC_COUNTER_BUFFER: return GL_ATOMIC_COUNTER_BUFFER_BINDING;
+    case GL_SHADER_STORAGE_BUFFER: return GL_SHADER_STORAGE_BUFFER_BINDING;
+    case GL_DISPATCH_INDIRECT_BUFFER: return GL_DISPATCH_INDIRECT_BUFFER_BINDING;
+    case GL_QUERY_BUFFER: return GL_QUERY_BUFFER_BINDING;
+    }
+    return 0;
+}
+
 bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t bytes)
 {
     dGLSettle(instance);
@@ -354,7 +355,7 @@ bool dGLChargeBufferData(DglInstance *instance, uint32_t target, uint64_t bytes)
 {
     dGLSettle(instance);
     std::lock_guard<std::recursive_mutex> shared(dglSharedLock);
-    return chargeBound(instance, DglMemoryKind::buffer, bufferBinding(target), 0, 0, bytes);
+    return chargeBound(instance, DglMemoryKind::buffer, dGLBufferBinding(target), 0, 0, bytes);
 }
 
 bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64_t bytes)

@@ -215,6 +215,10 @@ void dGLQueuedDrawn(DglInstance *instance);
 // drawable of the current tag (UINT64_MAX without a client).
 uint64_t dGLQueuedVertexRoom(DglInstance *instance);
 
+// The query of the buffer bound to target (GL_ARRAY_BUFFER_BINDING for
+// GL_ARRAY_BUFFER); 0 for a target it does not know.
+uint32_t dGLBufferBinding(uint32_t target);
+
 // The instance's estimates freed (at its close).
 void dGLFreeBudget(DglInstance *instance);
 

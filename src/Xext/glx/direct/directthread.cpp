@@ -829,6 +829,18 @@ bool handOver(DglInstance *instance, DglThread *thread, Job *job)
     return true;
 }
 
+// A library call of no client's behind the lane's work: the lane's requests
+// wait for it as everyone's. false when it could not be handed over.
+bool handCall(DglInstance *instance, DglThread *thread, std::function<void(DglInstance *)> work)
+{
+    Job *job = newJob(JobKind::call, 0);
+    if (!job)
+        return false;
+    job->owner = nullptr;
+    job->work = std::move(work);
+    return handOver(instance, thread, job);
+}
+
 // The client kept those waiting for the lane past the time-out: its
 // primitive ends on its behalf there, behind what runs, and the others are
 // served again. What it sends of the primitive later draws nothing.
@@ -1452,12 +1464,7 @@ bool dGLDefer(DglInstance *instance, uint32_t lane, std::function<void(DglInstan
     DglThread *thread = instance ? laneThread(instance, lane) : NULL;
     if (onGlThread || !thread || (!thread->inFlight && !thread->open.client))
         return false;
-    Job *job = newJob(JobKind::call, 0);
-    if (!job)
-        return false;
-    job->owner = nullptr; // holds no client: the lane's requests wait as everyone's
-    job->work = std::move(work);
-    return handOver(instance, thread, job);
+    return handCall(instance, thread, std::move(work));
 }
 
 void dGLSetSnapshotReads(DglSnapshotReads reads)
@@ -1471,12 +1478,7 @@ bool dGLReadForSnapshot(DglInstance *instance, uint32_t lane,
     DglThread *thread = onGlThread || !instance ? NULL : threadOf(instance, lane);
     if (!thread)
         return false;
-    Job *job = newJob(JobKind::call, 0);
-    if (!job)
-        return false;
-    job->owner = nullptr; // holds no client: the lane's requests wait as everyone's
-    job->work = std::move(work);
-    if (!handOver(instance, thread, job))
+    if (!handCall(instance, thread, std::move(work)))
         return false;
     thread->heldForSnapshot = thread->heldForCopy = true;
     return true;

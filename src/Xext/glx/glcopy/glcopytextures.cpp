@@ -687,23 +687,6 @@ GLenum bindingOfTarget(uint32_t target)
     }
 }
 
-// The query of the buffer bound to target; 0 for a target it does not know.
-GLenum bufferBindingOf(uint32_t target)
-{
-    switch (target) {
-    case GL_ARRAY_BUFFER: return GL_ARRAY_BUFFER_BINDING;
-    case GL_ELEMENT_ARRAY_BUFFER: return GL_ELEMENT_ARRAY_BUFFER_BINDING;
-    case GL_PIXEL_PACK_BUFFER: return GL_PIXEL_PACK_BUFFER_BINDING;
-    case GL_PIXEL_UNPACK_BUFFER: return GL_PIXEL_UNPACK_BUFFER_BINDING;
-    case GL_UNIFORM_BUFFER: return GL_UNIFORM_BUFFER_BINDING;
-    case GL_TEXTURE_BUFFER: return GL_TEXTURE_BUFFER; // its binding has the target's number
-    case GL_COPY_READ_BUFFER: return GL_COPY_READ_BUFFER_BINDING;
-    case GL_COPY_WRITE_BUFFER: return GL_COPY_WRITE_BUFFER_BINDING;
-    case GL_TRANSFORM_FEEDBACK_BUFFER: return GL_TRANSFORM_FEEDBACK_BUFFER_BINDING;
-    default: return 0;
-    }
-}
-
 // Each buffer's usage and contents, read through its last target, whose
 // binding is put back. false when out of memory.
 bool readBuffers(DglEntryPoints &gl, GroupRead &g)
@@ -713,7 +696,7 @@ bool readBuffers(DglEntryPoints &gl, GroupRead &g)
     for (const auto &[name, target] : g.buffers) {
         if (!gl.glIsBuffer(name))
             continue;
-        GLenum binding = bufferBindingOf(target);
+        GLenum binding = dGLBufferBinding(target);
         GLint held = 0, size = 0, usage = 0;
         if (binding)
             gl.glGetIntegerv(binding, &held);

@@ -29,6 +29,7 @@
 #include <X11/Xutil.h>
 
 #include "Proxy/road/clientconnection.h"
+#include "Proxy/road/sequence.h"
 #include "Proxy/road/xproto.h"
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directrender.h"
@@ -499,6 +500,8 @@ protected:
             loopCancel(c->hangUpOrder);
             c->readOrder = c->hangUpOrder = nullptr;
             bufConsume(&c->input, c->input.length);
+            // An answer written behind what a client sent since is held.
+            seqFreeBarriers(c);
             c->transport = nullptr;
         }
         for (int i = 0; i < 3; i++) {
