@@ -517,8 +517,10 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
         source->display != destination->display)
         return 0;
     // The source's lane copies behind what runs there, when the destination
-    // is its as well.
+    // is its as well; a binding's first use stays here, where the client's
+    // link may be synchronised.
     if (asked && source && destination && source->lane == destination->lane &&
+        !(tag && dGLTagInUse(instance, tag) && instance->tags[tag].fresh) &&
         !dGLLane(instance).inBeginEnd &&
         dGLDetachCreation(instance, source->lane, asked->request, asked->length, 0,
                           [sourceHandle, destinationHandle, mask, tag](DglInstance *on) {
