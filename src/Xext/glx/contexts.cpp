@@ -257,8 +257,10 @@ void copyOnLibrary(const uint8_t *request, uint32_t length, Head *head)
         xprotoSendError(BadMatch, sourceId, request, length, NULL);
         return;
     }
+    // Handed to a lane, the copy answers there.
+    const DglCreation asked = {request, length, 0};
     if (!dGLCopyContext(head->dglInstance, source->directHandle, destination->directHandle, mask,
-                        glxTagServerTag(tag)))
+                        glxTagServerTag(tag), &asked))
         xprotoSendError(BadValue, mask, request, length, NULL);
 }
 

@@ -282,8 +282,9 @@ void swapInterval(uint8_t *request, uint32_t length)
     if (screen)
         glxTapDrawing(request, length, screen);
     if (Head *direct = dGLDirectHead(screen)) {
+        const DglCreation asked = {request, length, 0};
         dGLSwapInterval(direct->dglInstance, glxiMapDrawableId(drawable, direct),
-                        int(xcoreCard32(request + 16)));
+                        int(xcoreCard32(request + 16)), &asked);
         return;
     }
     uint8_t *copy = xcoreForward(request, length);

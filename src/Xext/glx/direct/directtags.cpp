@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
@@ -18,12 +19,19 @@
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/glxdirect.h"
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/shadows.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "xhelpers/misc.h"
 #include "xhelpers/xtarget.h"
+
+// Last: its min and max are macros. A copy's error is learnt on its
+// connection (XESetError).
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace {
 
@@ -403,19 +411,74 @@ uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfi
     return createContext(instance, shareHandle, ask, creation);
 }
 
-int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
-                   uint32_t mask, uint32_t tag)
+namespace {
+
+// A copy's X error, learnt on the connection the copy went out on, whoever
+// reads it there: the process's trap (xtgtTrapErrors) has one slot, which a
+// GL thread must not take while the main thread traps a probe of its own.
+struct CopyWatch {
+    CopyWatch *next;
+    Display *display;
+    unsigned long first; // the serial of the copy's first request
+    bool refused;
+};
+std::mutex copyWatchesLock;
+CopyWatch *copyWatches = nullptr; // under copyWatchesLock
+
+// The connection's hook ahead of the error handler (XESetError): True
+// swallows the error.
+int copyErrorSeen(Display *display, xError *error, XExtCodes *, int *)
 {
-    dGLTakeLibrary(instance);
+    std::lock_guard<std::mutex> lock(copyWatchesLock);
+    for (CopyWatch *watch = copyWatches; watch; watch = watch->next) {
+        // The wire carries 16 bits of the serial; the copy's own requests
+        // follow its first, earlier ones of another thread do not.
+        if (watch->display == display &&
+            uint16_t(error->sequenceNumber - uint16_t(watch->first)) < 0x8000) {
+            watch->refused = true;
+            return True;
+        }
+    }
+    return False;
+}
+
+// The hook on the connection (once), and the serial of its next request.
+unsigned long watchCopyErrors(Display *display)
+{
+    LockDisplay(display);
+    bool hooked = false;
+    for (_XExtension *ext = display->ext_procs; ext && !hooked; ext = ext->next)
+        hooked = ext->error == copyErrorSeen;
+    UnlockDisplay(display);
+    if (!hooked) {
+        if (XExtCodes *codes = XAddExtension(display))
+            XESetError(display, codes->extension, copyErrorSeen);
+    }
+    LockDisplay(display);
+    unsigned long next = NextRequest(display);
+    UnlockDisplay(display);
+    return next;
+}
+
+const DglContextHandle *contextRecord(const DglInstance *instance, uint32_t handle)
+{
+    const DglContextHandle *each = instance->contextHandles;
+    while (each && each->handle != handle)
+        each = each->next;
+    return each;
+}
+
+// The copy on the library of this thread, which holds it.
+int copyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
+                uint32_t mask, uint32_t tag)
+{
     // Tag 0 binds nothing: the copy then reads the source as it stands.
     if (tag && tag != dGLLane(instance).currentTag)
         dGLMakeCurrent(instance, tag);
     GLXContext source = dGLContextOfHandle(instance, sourceHandle);
     GLXContext destination = dGLContextOfHandle(instance, destinationHandle);
-    Display *display = instance->display;
-    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
-        if (each->handle == sourceHandle)
-            display = each->display;
+    const DglContextHandle *record = contextRecord(instance, sourceHandle);
+    Display *display = record && record->display ? record->display : instance->display;
     if (!source || !destination) {
         logProblem("UNE", __FILE__, __LINE__);
         return 0;
@@ -425,10 +488,49 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
         gl.glFlush();
     // A library may hand the copy to the display, which refuses contexts it
     // does not render; the client is told, so its error is waited for here.
-    xtgtTrapErrors(display);
+    CopyWatch watch = {nullptr, display, watchCopyErrors(display), false};
+    {
+        std::lock_guard<std::mutex> lock(copyWatchesLock);
+        watch.next = copyWatches;
+        copyWatches = &watch;
+    }
     gl.glXCopyContext(display, source, destination, mask);
     XSync(display, False);
-    return xtgtUntrapErrors() ? 0 : 1;
+    std::lock_guard<std::mutex> lock(copyWatchesLock);
+    CopyWatch **at = &copyWatches;
+    while (*at != &watch)
+        at = &(*at)->next;
+    *at = watch.next;
+    return watch.refused ? 0 : 1;
+}
+
+} // namespace
+
+int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
+                   uint32_t mask, uint32_t tag, const DglCreation *asked)
+{
+    const DglContextHandle *source = contextRecord(instance, sourceHandle);
+    const DglContextHandle *destination = contextRecord(instance, destinationHandle);
+    // Contexts of two lanes' connections: the library hands the copy to the
+    // display on the source's, which knows neither context and refuses it.
+    if (source && destination && source->display && destination->display &&
+        source->display != destination->display)
+        return 0;
+    // The source's lane copies behind what runs there, when the destination
+    // is its as well; a binding's first use stays here, where the client's
+    // link may be synchronised.
+    if (asked && source && destination && source->lane == destination->lane &&
+        !(tag && dGLTagInUse(instance, tag) && instance->tags[tag].fresh) &&
+        !dGLLane(instance).inBeginEnd &&
+        dGLDetachCreation(instance, source->lane, asked->request, asked->length, 0,
+                          [sourceHandle, destinationHandle, mask, tag](DglInstance *on) {
+                              if (!copyContext(on, sourceHandle, destinationHandle, mask, tag))
+                                  glxiSendError(BadValue, mask, NULL, 0);
+                              return true;
+                          }))
+        return dglCopyHanded;
+    dGLTakeLibrary(instance);
+    return copyContext(instance, sourceHandle, destinationHandle, mask, tag);
 }
 
 void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
@@ -618,20 +720,50 @@ void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow)
     dropResource(instance, &instance->glxWindowCount);
 }
 
-void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
+namespace {
+
+// The interval of the tag's draw drawable, on the thread that holds the
+// library; tag 0: whatever is current there.
+void swapIntervalOn(DglInstance *instance, uint32_t tag, uint32_t drawable, int interval)
 {
-    dGLSettle(instance);
-    glxSyncClientDisplay(currentClient, instance->display);
     Display *display = instance->display;
-    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
-        if (instance->tags[tag].context && instance->tags[tag].draw == drawable) {
-            if (tag != dGLLane(instance).currentTag)
-                dGLMakeCurrent(instance, tag);
-            display = instance->tags[tag].display;
-            break;
-        }
+    if (tag) {
+        if (tag != dGLLane(instance).currentTag)
+            dGLMakeCurrent(instance, tag);
+        display = instance->tags[tag].display;
     }
     instance->entryPoints.glXSwapIntervalEXT(display, drawable, interval);
+}
+
+void runSwapInterval(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t)
+{
+    swapIntervalOn(instance, tag, instance->tags[tag].draw, int(xcoreCard32(request + 16)));
+}
+
+} // namespace
+
+void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval,
+                     const DglCreation *asked)
+{
+    uint32_t tag = instance->tagCount;
+    while (tag >= 1 && !(instance->tags[tag].context && instance->tags[tag].draw == drawable))
+        tag--;
+    glxSyncClientDisplay(currentClient, instance->display);
+    // On the lane of the binding that draws there, behind what runs there;
+    // with none, on the client's own lane.
+    if (asked && tag &&
+        dGLDetachRequest(instance, tag, asked->request, asked->length, runSwapInterval))
+        return;
+    if (asked && (!tag || !instance->tags[tag].fresh) &&
+        dGLDetachCreation(instance, tag ? instance->tags[tag].lane : dGLNewContextLane(instance, 0),
+                          asked->request, asked->length, 0,
+                          [tag, drawable, interval](DglInstance *on) {
+                              swapIntervalOn(on, tag, drawable, interval);
+                              return true;
+                          }))
+        return;
+    dGLSettle(instance);
+    swapIntervalOn(instance, tag, drawable, interval);
 }
 
 // ---- Image reads ----

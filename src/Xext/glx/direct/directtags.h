@@ -108,8 +108,12 @@ uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfi
 // the source's binding, which is made current and flushed first. 1 when the
 // copy was made; 0 for an unknown handle (logged) and for a copy that the
 // library or its display refused (their X error is caught, not logged).
+// With the request asked, a copy between contexts of one lane runs on that
+// lane's GL thread: dglCopyHanded comes back, and the client is answered
+// BadValue (the mask) there when it is refused, as a creation's error is.
+constexpr int dglCopyHanded = 2;
 int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
-                   uint32_t mask, uint32_t tag);
+                   uint32_t mask, uint32_t tag, const DglCreation *asked = NULL);
 // Destroys every tag of the context too; the last library resource of the
 // instance reloads its library.
 void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);
@@ -134,7 +138,10 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
                             std::function<void(uint32_t)> made = {});
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap);
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow);
-void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval);
+// With the request asked (in this program's byte order), on the GL thread
+// of the lane whose binding draws on the drawable, behind what runs there.
+void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval,
+                     const DglCreation *asked = NULL);
 
 // Before an image of the display is read: every tag's drawing finished,
 // but for a lane that works (the image shows what it drew so far) or that

@@ -49,6 +49,8 @@
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "support/logcapture.h"
+#include "xhelpers/misc.h"
+#include "xhelpers/xtarget.h"
 
 namespace {
 
@@ -1546,4 +1548,148 @@ TEST_F(DirectThreadTurns, ACreationRefusedThereIsAnsweredWithItsRequestsNumber)
         }
     }
     XFreePixmap(display, pixmap);
+}
+
+// ---- Copies and swap intervals ----
+
+namespace {
+
+// The library's copy and swap interval, wrapped while it lives: on which
+// thread they ran. The library hands a copy to the display, which refuses
+// the contexts it does not render: unless refused, the copy is made without
+// it.
+struct CopyCalls {
+    explicit CopyCalls(DglInstance *on) : instance(on), saved(on->entryPoints)
+    {
+        main = std::this_thread::get_id();
+        real = saved;
+        refuse = false;
+        here = elsewhere = 0;
+        DglEntryPoints &gl = instance->entryPoints;
+        gl.glXCopyContext = [](Display *d, GLXContext from, GLXContext to, unsigned long mask) {
+            note();
+            if (refuse)
+                real.glXCopyContext(d, from, to, mask);
+        };
+        gl.glXSwapIntervalEXT = [](Display *d, GLXDrawable drawable, int interval) {
+            note();
+            real.glXSwapIntervalEXT(d, drawable, interval);
+        };
+    }
+    ~CopyCalls() { instance->entryPoints = saved; }
+    static void note() { (std::this_thread::get_id() == main ? here : elsewhere)++; }
+    DglInstance *instance;
+    DglEntryPoints saved;
+    static inline DglEntryPoints real = {};
+    static inline std::thread::id main;
+    static inline std::atomic<bool> refuse{false};
+    static inline std::atomic<int> here{0}, elsewhere{0};
+};
+
+} // namespace
+
+// A copy between two contexts of one lane and a swap interval of a drawable
+// run on the lane's GL thread, behind what works there, while this thread
+// goes on; a copy refused there answers BadValue (the mask) with the
+// number of the request that asked for it, though the client sent more. A
+// copy to a context of another lane's connection is refused at once.
+TEST_F(DirectThreadTurns, CopiesAndSwapIntervalsRunOnTheirLanesThread)
+{
+    LogCapture log("directthread_test", {&logXerrorChannel}, true);
+    XErrorHandler previous = XSetErrorHandler(xtgtErrorHandler);
+    uint32_t destination = dGLCreateContext(instance, 0, visual.visualId, source, nullptr, 0);
+    ASSERT_NE(destination, 0u);
+    const uint32_t mask = GL_LIGHTING_BIT | GL_FOG_BIT;
+    struct Case {
+        const char *what;
+        uint8_t minor;
+        bool refused;
+        std::function<void(const DglCreation *)> run;
+    } cases[] = {
+        {"a copy through the source's tag", X_GLXCopyContext, false,
+         [&](const DglCreation *asked) {
+             EXPECT_EQ(dGLCopyContext(instance, source, destination, mask, tag, asked),
+                       dglCopyHanded);
+         }},
+        {"a copy the display refuses", X_GLXCopyContext, true,
+         [&](const DglCreation *asked) {
+             EXPECT_EQ(dGLCopyContext(instance, source, destination, mask, 0, asked),
+                       dglCopyHanded);
+         }},
+        {"a swap interval of the tag's window", X_GLXVendorPrivate, false,
+         [&](const DglCreation *asked) { dGLSwapInterval(instance, uint32_t(window), 1, asked); }},
+    };
+    uint16_t sequence = 0x2340;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> request(20, 0);
+        request[0] = turnsGlxMajor;
+        request[1] = c.minor;
+        request[2] = 5;
+        CopyCalls calls(instance);
+        CopyCalls::refuse = c.refused;
+        // The lane draws a frame of the client, then works long for nobody.
+        Gate lane;
+        Body red;
+        red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+        dGLRender(instance, tag, red.begin(), red.end());
+        // Opened by itself after a while: a copy that waits for it here
+        // shows as one made here, not as a test that hangs.
+        ASSERT_TRUE(dGLDefer(instance, instance->tags[tag].lane, [&lane](DglInstance *) {
+            std::unique_lock<std::mutex> lock(lane.mutex);
+            lane.wake.wait_for(lock, std::chrono::seconds(20), [&lane] { return lane.opened; });
+        }));
+        client.requestCount = ++sequence;
+        const DglCreation asked = {request.data(), uint32_t(request.size()), 0};
+        c.run(&asked);
+        EXPECT_EQ(client.glFramesAhead, 2u) << "its later requests wait for it";
+        EXPECT_EQ(calls.here + calls.elsewhere, 0) << "behind the lane's work";
+        client.requestCount = sequence + 5; // what it sent since
+        uint32_t errors = client.errorCount;
+        size_t logged = LogCapture::lines().size();
+        lane.open();
+        ASSERT_TRUE(settleLanes(instance));
+        EXPECT_EQ(calls.here, 0) << "this thread called no library";
+        EXPECT_EQ(calls.elsewhere, 1);
+        EXPECT_EQ(client.glFramesAhead, 0u);
+        if (!c.refused) {
+            EXPECT_EQ(client.errorCount, errors);
+            EXPECT_EQ(LogCapture::lines().size(), logged);
+            continue;
+        }
+        EXPECT_EQ(client.errorCount, errors + 1) << "one error sent";
+        ASSERT_EQ(LogCapture::lines().size(), logged + 1);
+        const std::string &line = LogCapture::lines().back();
+        EXPECT_NE(line.find(std::string("X error ") + xprotoErrorName(BadValue) + " " +
+                            xmiscNumberText(mask) + " detected"),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(std::to_string(turnsGlxMajor) + "." + std::to_string(c.minor)),
+                  std::string::npos)
+            << "the copy's request: " << line;
+        EXPECT_NE(line.find(" #" + std::to_string(sequence) + " "), std::string::npos)
+            << "the copy's number: " << line;
+    }
+
+    ProxyClient stranger = {};
+    stranger.index = 9;
+    currentClient = &stranger;
+    uint32_t strangers = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    currentClient = &client;
+    ASSERT_NE(strangers, 0u);
+    {
+        CopyCalls calls(instance);
+        const uint8_t request[20] = {turnsGlxMajor, X_GLXCopyContext, 5};
+        const DglCreation asked = {request, sizeof request, 0};
+        for (uint32_t from : {source, strangers}) {
+            EXPECT_EQ(dGLCopyContext(instance, from, from == source ? strangers : source, mask, 0,
+                                     &asked),
+                      0);
+        }
+        EXPECT_EQ(calls.here + calls.elsewhere, 0) << "no library copies across connections";
+        EXPECT_EQ(client.glFramesAhead, 0u);
+    }
+    dGLDestroyContext(instance, strangers);
+    dGLDestroyContext(instance, destination);
+    XSetErrorHandler(previous);
 }
