@@ -957,6 +957,11 @@ std::vector<Bytes> compositeOnWindows(const std::string &name, const ModelPictur
     XRenderPictFormat *a8 = XRenderFindStandardFormat(display, PictStandardA8);
     for (const auto &[source, window] : model.onWindows) {
         Picture picture = idOf(source);
+        // xterm clips its Xft picture to the cells it draws; the rows
+        // drawn here are the test's, so they go through no clip.
+        XRenderPictureAttributes unclipped = {};
+        unclipped.clip_mask = None;
+        XRenderChangePicture(display, picture, CPClipMask, &unclipped);
         XWindowAttributes attributes = {};
         XGetWindowAttributes(display, idOf(window), &attributes);
         XRenderFillRectangle(display, PictOpSrc, picture, &grey, 0, 0, attributes.width,
@@ -1021,6 +1026,9 @@ TEST(RenderStateCopy, XftTextAndACairoClientAreReplayedAsTheyDraw)
     }
     ASSERT_TRUE(drawnByBoth()) << model.glyphs.size() << " glyph sets, " << cairoGlyphs
                                << " glyphs of cairo's, " << otherGlyphs << " of xterm's";
+    // xterm would go on drawing the keys still coming, and set its clip,
+    // between the compositing below and the read of its window.
+    ASSERT_EQ(kill(xterm.pid(), SIGSTOP), 0);
     ReplayWriter replay;
     ASSERT_EQ(bed.copyAndReplay(replay, [&] { model = readModel(); }), "");
     findWindowPictures(&model, replay, bed.first.display());
