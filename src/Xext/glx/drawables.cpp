@@ -147,6 +147,22 @@ void madeOnLibrary(uint32_t id, uint32_t kind, uint32_t xid)
         static_cast<GlxDrawable *>(record)->directHandle = xid;
 }
 
+// After a creation on a direct Head: handed to the lane, whose GL thread
+// answers its failure; made here; or refused here, the id taken out and
+// BadAlloc answered. The record gets its MetaScreen unless refused.
+void settleDirectCreation(uint32_t &handle, MetaScreen *&metaScreen, MetaScreen *screen,
+                          uint32_t id, uint8_t *request, uint32_t length)
+{
+    if (handle == dglCreationHanded) {
+        handle = 0;
+    } else if (!handle) {
+        resRemove(id, resKindNone);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
+        return;
+    }
+    metaScreen = screen;
+}
+
 // ---- GLX pixmaps ----
 
 // Where a creator of a GLX pixmap keeps its fields.
@@ -191,17 +207,8 @@ void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen, Visu
                                       : DglDrawableSize{},
                                &creation,
                                [id](uint32_t xid) { madeOnLibrary(id, resKindGlxDrawable, xid); });
-        if (drawable->directHandle == dglCreationHanded) {
-            drawable->directHandle = 0;
-            drawable->metaScreen = screen;
-            return;
-        }
-        if (!drawable->directHandle) {
-            resRemove(id, resKindNone);
-            xprotoSendError(BadAlloc, 0, request, length, NULL);
-            return;
-        }
-        drawable->metaScreen = screen;
+        settleDirectCreation(drawable->directHandle, drawable->metaScreen, screen, id, request,
+                             length);
         return;
     }
     if (forwardCreation(request, length, id, at.config,
@@ -276,17 +283,8 @@ void createPbuffer(uint8_t *request, uint32_t length, MetaScreen *screen, Visual
                              pbuffer->width, pbuffer->height, pbuffer->largest, pbuffer->preserved,
                              &creation,
                              [id](uint32_t xid) { madeOnLibrary(id, resKindGlxPbuffer, xid); });
-        if (pbuffer->directHandle == dglCreationHanded) {
-            pbuffer->directHandle = 0;
-            pbuffer->metaScreen = screen;
-            return;
-        }
-        if (!pbuffer->directHandle) {
-            resRemove(id, resKindNone);
-            xprotoSendError(BadAlloc, 0, request, length, NULL);
-            return;
-        }
-        pbuffer->metaScreen = screen;
+        settleDirectCreation(pbuffer->directHandle, pbuffer->metaScreen, screen, id, request,
+                             length);
         return;
     }
     if (forwardCreation(request, length, id, at.config,
