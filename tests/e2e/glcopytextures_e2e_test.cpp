@@ -305,6 +305,21 @@ struct GlCopyLargeTextures : GlCopySuite {
         ASSERT_EQ(width.size(), 32u) << run->log();
         ASSERT_EQ(wireGet32(width, 16, false), largeSide) << "the library made them";
     }
+
+    // A tool that has started a full snapshot of drawing and state; its
+    // query, answered once the snapshot is taken, runs meanwhile in taken.
+    void startFullSnapshot()
+    {
+        tool = connectTool();
+        TrellStart start;
+        start.flags = flagFullSnapshot;
+        start.selections = {{3, 0, drawingAndState}};
+        ASSERT_TRUE(tool->start(start));
+        taken = std::async(std::launch::async, [this] { return tool->query(&counters, 600000); });
+    }
+    std::unique_ptr<TrellTool> tool;
+    TrellCounters counters{};
+    std::future<bool> taken; // left before counters and tool
 };
 
 // While the copy reads the images, the snapshot's request waits in the
@@ -319,13 +334,7 @@ TEST_F(GlCopyLargeTextures, OtherClientsAreServedWhileTheImagesAreRead)
     ASSERT_TRUE(bystander.connect(proxy));
     ASSERT_EQ(bystander.setup(), 1) << run->log();
 
-    std::unique_ptr<TrellTool> tool = connectTool();
-    TrellStart start;
-    start.flags = flagFullSnapshot;
-    start.selections = {{3, 0, drawingAndState}};
-    ASSERT_TRUE(tool->start(start));
-    TrellCounters counters{};
-    auto taken = std::async(std::launch::async, [&] { return tool->query(&counters, 600000); });
+    ASSERT_NO_FATAL_FAILURE(startFullSnapshot());
     Parties parties{run->pid(), xvfb->pid()};
     int64_t slowest = 0, slowestInAll = 0, roundTrips = 0;
     while (taken.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -365,13 +374,7 @@ TEST_F(GlCopyLargeTextures, AClientThatLeavesWhileItsImagesAreReadEndsOnlyItsCop
     ASSERT_NO_FATAL_FAILURE(makeLargeTextures(leaving));
     ASSERT_TRUE(staying.start(proxy)) << run->log();
 
-    std::unique_ptr<TrellTool> tool = connectTool();
-    TrellStart start;
-    start.flags = flagFullSnapshot;
-    start.selections = {{3, 0, drawingAndState}};
-    ASSERT_TRUE(tool->start(start));
-    TrellCounters counters{};
-    auto taken = std::async(std::launch::async, [&] { return tool->query(&counters, 600000); });
+    ASSERT_NO_FATAL_FAILURE(startFullSnapshot());
     ASSERT_TRUE(run->waitFor("on their GL threads")) << run->log();
     leaving.raw.close();
     ASSERT_TRUE(taken.get()) << "the start was taken" << run->log();
