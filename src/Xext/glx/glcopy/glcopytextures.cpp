@@ -692,6 +692,10 @@ struct ReadAhead {
     uint32_t clientIndex = 0;
     uint32_t requestCount = 0;
     bool handed = false;
+    // The request went on with them once: asked again (the rest of a request
+    // read in parts came), the lanes may have worked since, and it reads
+    // again.
+    bool taken = false;
     std::vector<std::shared_ptr<GroupRead>> groups;
     std::vector<std::shared_ptr<PbufferRead>> pbuffers;
 };
@@ -1021,8 +1025,10 @@ uint32_t makerLane(DglInstance *instance, uint32_t xid, const ProxyClient *owner
 bool readBeforeSnapshot(ProxyClient *client)
 {
     if (readAhead.client == client && readAhead.clientIndex == client->index &&
-        readAhead.requestCount == client->requestCount)
+        readAhead.requestCount == client->requestCount && !readAhead.taken) {
+        readAhead.taken = true;
         return false; // read for this request: the snapshot is taken now
+    }
     dropReadAhead();
     if (!proxyState->extensions.glx.record)
         return false;
@@ -1070,6 +1076,7 @@ bool readBeforeSnapshot(ProxyClient *client)
         logStep("Reading GL images and buffers of %u share groups and the pixels of %u pbuffers "
                 "on their GL threads ...",
                 uint32_t(readAhead.groups.size()), uint32_t(readAhead.pbuffers.size()));
+    readAhead.taken = !readAhead.handed;
     return readAhead.handed;
 }
 

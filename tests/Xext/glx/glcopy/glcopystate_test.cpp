@@ -410,10 +410,12 @@ struct PixelReads {
     static inline std::atomic<int> here{0}, elsewhere{0};
 };
 
-// How the copy gets the pbuffer's pixels: it reads them itself, or they
-// were read before on the GL thread of the lane that made the pbuffer, as
-// a snapshot's request has them read.
-enum class PixelsRead { here, ahead };
+// How the copy gets the pbuffer's pixels: it reads them itself; they were
+// read before on the GL thread of the lane that made the pbuffer, as a
+// snapshot's request has them read; or the request took them once while
+// it was read in parts, the pbuffer was drawn again meanwhile, and they
+// are read again when the rest of it came.
+enum class PixelsRead { here, ahead, againAfterAPart };
 
 class GlCopyPbuffer : public GlCopyState, public ::testing::WithParamInterface<PixelsRead> {
 protected:
@@ -495,10 +497,14 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Pixels, GlCopyPbuffer,
-                         ::testing::Values(PixelsRead::here, PixelsRead::ahead),
+                         ::testing::Values(PixelsRead::here, PixelsRead::ahead,
+                                           PixelsRead::againAfterAPart),
                          [](const ::testing::TestParamInfo<PixelsRead> &info) {
-                             return std::string(info.param == PixelsRead::here ? "ReadByTheCopy"
-                                                                               : "ReadAhead");
+                             switch (info.param) {
+                             case PixelsRead::here: return std::string("ReadByTheCopy");
+                             case PixelsRead::ahead: return std::string("ReadAhead");
+                             default: return std::string("ReadAgainAfterAPart");
+                             }
                          });
 
 // A pbuffer the proxy renders, with a pattern drawn into it: the copy
@@ -519,6 +525,11 @@ TEST_P(GlCopyPbuffer, APbuffersPixelsAreDrawnIntoItsCopy)
     proxyState->idMask = 0xFFFFF;
     ASSERT_EQ(resInitRow(client.index), 1);
     ASSERT_EQ(resAdd(pbufferId, resKindGlxPbuffer, &record), 1);
+    if (how == PixelsRead::againAfterAPart) {
+        readAhead();
+        EXPECT_FALSE(glcopyReadBeforeSnapshot(&client)) << "the first part goes on with them";
+        draw(1, 1); // a yellow corner while the rest of the request comes
+    }
     const char *message = nullptr;
     {
         PixelReads reads(instance);
@@ -560,7 +571,7 @@ TEST_P(GlCopyPbuffer, APbuffersPixelsAreDrawnIntoItsCopy)
     std::vector<uint8_t> expected = pixelsOf(original);
     ASSERT_EQ(expected.size(), 16u * 8u * 3u);
     EXPECT_EQ(expected[0], 0xFF) << "the corner was drawn";
-    EXPECT_EQ(expected[1], 0x00);
+    EXPECT_EQ(expected[1], how == PixelsRead::againAfterAPart ? 0xFF : 0x00);
     EXPECT_EQ(pixelsOf(copied), expected);
     dGLDestroyTag(instance, replayTag);
 }
