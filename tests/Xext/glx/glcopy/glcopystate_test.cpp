@@ -22,7 +22,9 @@
 #include "Xext/glx/glcopy/glcopy.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/indirect/rendertable.h"
+#include "runtime/logging.h"
 #include "runtime/orders.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -398,16 +400,23 @@ struct PixelReads {
         };
         gl.glXCreateContext = [](Display *d, XVisualInfo *v, GLXContext s, Bool direct) {
             note();
-            return real.glXCreateContext(d, v, s, direct);
+            bool refused = refuseElsewhere && std::this_thread::get_id() != main;
+            return refused ? GLXContext(NULL) : real.glXCreateContext(d, v, s, direct);
         };
     }
-    ~PixelReads() { instance->entryPoints = saved; }
+    ~PixelReads()
+    {
+        instance->entryPoints = saved;
+        refuseElsewhere = false;
+    }
     static void note() { (std::this_thread::get_id() == main ? here : elsewhere)++; }
     DglInstance *instance;
     DglEntryPoints saved;
     static inline DglEntryPoints real = {};
     static inline std::thread::id main;
     static inline std::atomic<int> here{0}, elsewhere{0};
+    // The library makes no context on another thread.
+    static inline std::atomic<bool> refuseElsewhere{false};
 };
 
 // How the copy gets the pbuffer's pixels: it reads them itself; they were
@@ -574,6 +583,42 @@ TEST_P(GlCopyPbuffer, APbuffersPixelsAreDrawnIntoItsCopy)
     EXPECT_EQ(expected[1], how == PixelsRead::againAfterAPart ? 0xFF : 0x00);
     EXPECT_EQ(pixelsOf(copied), expected);
     dGLDestroyTag(instance, replayTag);
+}
+
+// The lane could not read the pbuffer: it is created on the target without
+// its pixels, with a warning, and the copy goes on.
+TEST_F(GlCopyPbuffer, APbufferItsLaneCouldNotReadIsCopiedWithoutItsPixels)
+{
+    LogCapture log("glcopystate_test", {&logWarningChannel}, true);
+    draw(1, 0);
+    GlxPbuffer record{&screen,          &visual, pbufferId, 0,       uint16_t(width),
+                      uint16_t(height), 0,       1,         original};
+    ExtensionRecord glxRecord{};
+    proxyState->extensions.glx.record = &glxRecord;
+    uint32_t savedShift = proxyState->idShift, savedMask = proxyState->idMask;
+    proxyState->idShift = 20;
+    proxyState->idMask = 0xFFFFF;
+    ASSERT_EQ(resInitRow(client.index), 1);
+    ASSERT_EQ(resAdd(pbufferId, resKindGlxPbuffer, &record), 1);
+    const char *message = nullptr;
+    {
+        PixelReads reads(instance);
+        PixelReads::refuseElsewhere = true;
+        readAhead();
+        EXPECT_FALSE(glcopyReadBeforeSnapshot(&client));
+        message = glcopyPbuffersAndContexts(&copy);
+        EXPECT_EQ(PixelReads::here, 0) << "nor read here instead";
+    }
+    resRemoveKind(pbufferId, resKindGlxPbuffer);
+    resFreeClient(client.index);
+    proxyState->idShift = savedShift;
+    proxyState->idMask = savedMask;
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(minorsOf(kept), (std::vector<uint8_t>{minorCreatePbuffer}));
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_NE(LogCapture::lines()[0].find("Pixels of GLX pbuffer 0x200010 on test:0.0 not read"),
+              std::string::npos)
+        << LogCapture::lines()[0];
 }
 
 } // namespace
