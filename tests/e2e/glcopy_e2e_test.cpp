@@ -246,4 +246,81 @@ TEST_F(GlCopyForwardedE2e, AsynchronousJobsBindEachContextAndReleaseTheirTempora
     EXPECT_NE(run->log().find("Removing temporary dst tag"), std::string::npos);
 }
 
+// A direct client's pbuffer with a red corner on blue: the snapshot creates
+// it and draws its pixels, read on the client's GL thread while the
+// snapshot's request waited, into it as they are.
+struct GlCopyPbufferE2e : GlCopySuite {
+    void SetUp() override { startOriginal(true); }
+};
+
+TEST_F(GlCopyPbufferE2e, APbuffersPixelsAreDrawnIntoItInTheSnapshot)
+{
+    constexpr uint8_t minorCreatePbuffer = 27, minorMakeContextCurrent = 26;
+    constexpr uint16_t opScissor = 103, opDrawPixels = 173;
+    constexpr uint32_t glScissorTest = 0x0C11, glColorBufferBit = 0x4000, glRgba = 0x1908;
+    constexpr uint32_t width = 16, height = 8;
+    GlRenderClient original(false);
+    ASSERT_TRUE(original.start(proxy)) << run->log();
+    const uint32_t pbuffer = original.setup.base | 0x20;
+    // The program shows each GL visual as the FBConfig of the same id.
+    ASSERT_TRUE(original.send(original.glx(minorCreatePbuffer)
+                                  .u32(0)
+                                  .u32(original.visual)
+                                  .u32(pbuffer)
+                                  .u32(2)
+                                  .u32(0x8041) // width
+                                  .u32(width)
+                                  .u32(0x8040) // height
+                                  .u32(height)
+                                  .done()));
+    Bytes bound = original.ask(original.glx(minorMakeContextCurrent)
+                                   .u32(original.tag)
+                                   .u32(pbuffer)
+                                   .u32(pbuffer)
+                                   .u32(original.setup.base | 1)
+                                   .done());
+    ASSERT_EQ(bound.size(), 32u) << run->log();
+    ASSERT_EQ(bound[0], 1) << run->log();
+    const uint32_t tag = wireGet32(bound, 8, false);
+    Commands c;
+    c.command(opClearColor, Parameters().put(0.0f).put(0.0f).put(1.0f).put(1.0f));
+    c.command(opClear, Parameters().put(glColorBufferBit));
+    c.command(opEnable, Parameters().put(glScissorTest));
+    c.command(opScissor, Parameters().put(0).put(0).put(5).put(3));
+    c.command(opClearColor, Parameters().put(1.0f).put(0.0f).put(0.0f).put(1.0f));
+    c.command(opClear, Parameters().put(glColorBufferBit));
+    ASSERT_TRUE(original.send(original.glx(minorRender).u32(tag).raw(c.bytes).done()));
+    ASSERT_EQ(original.ask(original.glx(singleFinish).u32(tag).done()).size(), 32u) << run->log();
+
+    RecordStream stream = takeSnapshot(false);
+    ASSERT_FALSE(HasFailure()) << run->log();
+    // The snapshot's DrawPixels: rows of 4-byte alignment from the origin.
+    Bytes pixels;
+    uint32_t format = 0;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries) {
+            const Bytes &r = e.bytes;
+            if (!block.snapshot || e.opcode != original.major || e.longForm || r.size() < 12 ||
+                r[1] != minorRender || le16(&r[10]) != opDrawPixels)
+                continue;
+            ASSERT_GE(r.size(), 48u);
+            EXPECT_EQ(le32(&r[32]), width);
+            EXPECT_EQ(le32(&r[36]), height);
+            format = le32(&r[40]);
+            pixels.assign(r.begin() + 48, r.begin() + 8 + le16(&r[8]));
+        }
+    ASSERT_FALSE(pixels.empty()) << "the pixels are in the snapshot" << run->log();
+    const uint32_t size = format == glRgba ? 4 : 3, row = (size * width + 3) & ~3u;
+    ASSERT_EQ(pixels.size(), size_t(row * height));
+    auto pixel = [&](uint32_t x, uint32_t y) {
+        return Bytes(pixels.begin() + y * row + x * size, pixels.begin() + y * row + x * size + 3);
+    };
+    EXPECT_EQ(pixel(0, 0), (Bytes{255, 0, 0})) << "the red corner";
+    EXPECT_EQ(pixel(4, 2), (Bytes{255, 0, 0}));
+    EXPECT_EQ(pixel(5, 2), (Bytes{0, 0, 255})) << "the blue around it";
+    EXPECT_EQ(pixel(15, 7), (Bytes{0, 0, 255}));
+    EXPECT_EQ(run->count("not read"), 0u) << run->log();
+    EXPECT_NE(run->log().find("the pixels of 1 pbuffers"), std::string::npos) << run->log();
+}
+
 } // namespace

@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 #include "Xext/glx/glx.h"
 #include "runtime/buffer.h"
 
@@ -174,9 +175,20 @@ void glcopyBindSourceTexture(RequestWriter *writer, Head *head, uint32_t tag, ui
 // then the table or filter when it has a width. 1, or 0 when a read failed.
 int glcopyColorTable(GlCopyJob *job, uint32_t target);
 int glcopyConvolutionFilter(GlCopyJob *job, uint32_t target);
-// Lets go of the images and buffers read on the lanes before the snapshot
-// (the copy took them, or it did not come).
+// The reads a snapshot's request waits for (the hook directthread calls
+// once the lanes drained): each direct share group's images and buffers,
+// and each direct pbuffer's pixels, handed to their lanes' GL threads.
+// true when some were handed; false when nothing is read ahead or this
+// request's reads ran already.
+bool glcopyReadBeforeSnapshot(ProxyClient *client);
+// Lets go of the images, buffers and pixels read on the lanes before the
+// snapshot (the copy took them, or it did not come).
 void glcopyDropReadAhead();
+// The pixels of a direct pbuffer as its lane read them before the snapshot,
+// handed over into pixels (rows 4-byte aligned): 1; -1 when the read
+// failed or the pbuffer was not read there (its pixels are left out); 0
+// when the snapshot read nothing ahead (the library is read here).
+int glcopyPbufferReadAhead(const GlxPbuffer *pbuffer, uint32_t id, std::vector<uint8_t> *pixels);
 // A buffer of the job's share group as its GL thread read it before the
 // snapshot: 1 with its usage and contents set (valid until the read-ahead
 // is let go of), -1 when the library no longer had it or the group was not

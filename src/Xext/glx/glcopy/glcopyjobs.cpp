@@ -162,15 +162,15 @@ int releaseTemporaryTargetTag(GlCopyJob *job)
 
 // ---- Pbuffers ----
 
-// The pixels of a pbuffer the proxy renders: read through a context of its
-// own and drawn on the target into the pbuffer by a context made for it.
-const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *owner,
-                              RequestWriter *target)
+// The pixels of a pbuffer the proxy renders, read here through a context
+// of its own when no GL thread read them before the snapshot; NULL or a
+// message that ends the copy (pixels empty: none to copy).
+const char *readPbufferHere(GlxPbuffer *pbuffer, ProxyClient *owner, uint32_t format,
+                            std::vector<uint8_t> *pixels)
 {
     Head *head = pbuffer->metaScreen->heads;
     DglInstance *instance = head->dglInstance;
-    const VisualRecord *config = pbuffer->config;
-    uint32_t visualId = config ? config->visualId : 0;
+    uint32_t visualId = pbuffer->config ? pbuffer->config->visualId : 0;
     uint32_t handle =
         dGLCreateContext(instance, head->screen, xproxyVisualToDisplay(visualId, head), 0, NULL, 0);
     if (!handle)
@@ -182,20 +182,42 @@ const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *own
     }
     uint32_t bound = dGLBindTag(instance, handle, pbuffer->directHandle, pbuffer->directHandle,
                                 glxTagNumber(readTag));
-    uint32_t format = config && config->glAlphaSize ? GL_RGBA : GL_RGB;
-    std::vector<uint8_t> pixels;
     if (bound) {
         uint32_t count = 0, elementSize = 1;
         const uint8_t *image = dGLReadPixels(instance, bound, 0, 0, pbuffer->width, pbuffer->height,
                                              format, GL_UNSIGNED_BYTE, 0, 0, &count, &elementSize);
         if (image)
-            pixels.assign(image, image + size_t(count) * elementSize);
+            pixels->assign(image, image + size_t(count) * elementSize);
         dGLDestroyTag(instance, bound);
     }
     glxReleaseTag(readTag, NULL);
     dGLDestroyContext(instance, handle);
+    return pixels->empty() && bound ? msgOutOfMemory(__FILE__, __LINE__) : NULL;
+}
+
+// The pixels of a pbuffer the proxy renders, as its lane read them before
+// the snapshot or read here, drawn on the target into the pbuffer by a
+// context made for it.
+const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *owner,
+                              RequestWriter *target)
+{
+    Head *head = pbuffer->metaScreen->heads;
+    const VisualRecord *config = pbuffer->config;
+    uint32_t visualId = config ? config->visualId : 0;
+    uint32_t format = config && config->glAlphaSize ? GL_RGBA : GL_RGB;
+    std::vector<uint8_t> pixels;
+    int ahead = glcopyPbufferReadAhead(pbuffer, id, &pixels);
+    if (ahead < 0) {
+        // As a faulty source: the pbuffer stays, its pixels are left out.
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("Pixels of GLX pbuffer 0x%x on %s not read", id, head->name));
+        return NULL;
+    }
+    if (ahead == 0)
+        if (const char *message = readPbufferHere(pbuffer, owner, format, &pixels))
+            return message;
     if (pixels.empty())
-        return bound ? msgOutOfMemory(__FILE__, __LINE__) : NULL;
+        return NULL;
 
     uint32_t context = resNewId(owner);
     if (!glxiWriteCreateContext(target, context, visualId, screenNumber(pbuffer->metaScreen), 0))

@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -35,7 +36,9 @@
 #include "Proxy/road/wire.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/screens/xscreen.h"
+#include "Proxy/screens/xvisual.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xproxy.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
@@ -664,6 +667,24 @@ struct GroupRead {
     bool failed = false; // no lane took it, or the context could not be made current
 };
 
+// The pixels of a pbuffer, read on the lane of the connection that made it
+// through a context made there for the read and destroyed after it: a
+// pbuffer is known only to the connection that made it. Copied here on the
+// main thread; the lane writes pixels and the flags.
+struct PbufferRead {
+    DglInstance *instance;
+    uint32_t id;  // the client's
+    uint32_t xid; // the library's
+    Display *display;
+    int screen;
+    uint32_t visualId; // on the display
+    uint32_t width, height;
+    GLenum format;
+    std::vector<uint8_t> pixels; // rows 4-byte aligned
+    std::atomic<bool> ran{false};
+    bool failed = false; // no lane took it, or the library read nothing
+};
+
 // The reads of the snapshot a client's request waits for, valid for that
 // request only.
 struct ReadAhead {
@@ -671,7 +692,12 @@ struct ReadAhead {
     uint32_t clientIndex = 0;
     uint32_t requestCount = 0;
     bool handed = false;
+    // The request went on with them once: asked again (the rest of a request
+    // read in parts came), the lanes may have worked since, and it reads
+    // again.
+    bool taken = false;
     std::vector<std::shared_ptr<GroupRead>> groups;
+    std::vector<std::shared_ptr<PbufferRead>> pbuffers;
 };
 ReadAhead readAhead;
 
@@ -821,6 +847,44 @@ void readGroup(DglInstance *instance, GroupRead &g)
     g.ran.store(true, std::memory_order_release);
 }
 
+// On the lane's GL thread: a context of the pbuffer's visual made on its
+// connection, the whole pbuffer read with the pack state of a new context
+// (rows 4-byte aligned, as the copy's DrawPixels says), the context let go
+// of and destroyed.
+void readPbuffer(DglInstance *instance, PbufferRead &p)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    XVisualInfo wanted = {};
+    wanted.visualid = p.visualId;
+    wanted.screen = p.screen;
+    int count = 0;
+    XVisualInfo *info = XGetVisualInfo(p.display, VisualIDMask | VisualScreenMask, &wanted, &count);
+    GLXContext context = info ? gl.glXCreateContext(p.display, info, NULL, True) : NULL;
+    if (info)
+        XFree(info);
+    Bool current = False;
+    if (context)
+        current = gl.glXMakeContextCurrent
+                      ? gl.glXMakeContextCurrent(p.display, p.xid, p.xid, context)
+                      : gl.glXMakeCurrent(p.display, p.xid, context);
+    dGLLane(instance).currentTag = 0;
+    if (current) {
+        uint64_t row = (uint64_t(p.format == GL_RGBA ? 4 : 3) * p.width + 3) & ~3ull;
+        try {
+            p.pixels.assign(size_t(row * p.height), 0);
+            gl.glReadPixels(0, 0, GLsizei(p.width), GLsizei(p.height), p.format, GL_UNSIGNED_BYTE,
+                            p.pixels.data());
+        } catch (const std::bad_alloc &) {
+            p.pixels.clear();
+        }
+        gl.glXMakeCurrent(p.display, None, NULL);
+    }
+    if (context)
+        gl.glXDestroyContext(p.display, context);
+    p.failed = p.pixels.empty();
+    p.ran.store(true, std::memory_order_release);
+}
+
 // Whether the instance still exists (a reset may have closed it).
 bool instanceLives(const DglInstance *instance)
 {
@@ -906,12 +970,65 @@ std::shared_ptr<GroupRead> prepareGroupRead(GlxContext *context)
     return g;
 }
 
+struct FoundPbuffer {
+    uint32_t id;
+    GlxPbuffer *pbuffer;
+    ProxyClient *owner;
+};
+
+int collectPbuffer(uint32_t id, void *object, ProxyClient *owner, void *user1, void *)
+{
+    static_cast<std::vector<FoundPbuffer> *>(user1)->push_back(
+        FoundPbuffer{id, static_cast<GlxPbuffer *>(object), owner});
+    return 1;
+}
+
+// The read of a pbuffer's pixels on a direct Head, prepared on the main
+// thread; NULL when the library has none or no GL thread reads it.
+std::shared_ptr<PbufferRead> preparePbufferRead(uint32_t id, const GlxPbuffer *pbuffer)
+{
+    MetaScreen *screen = pbuffer->metaScreen;
+    Head *head = screen ? screen->heads : NULL;
+    DglInstance *instance = head ? head->dglInstance : NULL;
+    if (!instance || !pbuffer->directHandle || instance->threadFailed)
+        return nullptr;
+    auto p = std::make_shared<PbufferRead>();
+    p->instance = instance;
+    p->id = id;
+    p->xid = pbuffer->directHandle;
+    p->screen = head->screen;
+    const VisualRecord *config = pbuffer->config;
+    p->visualId = xproxyVisualToDisplay(config ? config->visualId : 0, head);
+    p->width = pbuffer->width;
+    p->height = pbuffer->height;
+    p->format = config && config->glAlphaSize ? GL_RGBA : GL_RGB;
+    return p;
+}
+
+// The lane of the connection that made the library's drawable, which it is
+// read through (*display); the owner's own lane when the instance's
+// connection made it.
+uint32_t makerLane(DglInstance *instance, uint32_t xid, const ProxyClient *owner, Display **display)
+{
+    Display *maker = dGLMakerOfXid(instance, xid);
+    *display = maker ? maker : instance->display;
+    {
+        std::lock_guard<std::mutex> lock(dglRecordsLock);
+        for (const DglLaneDisplay *each = instance->laneDisplays; each; each = each->next)
+            if (each->display == maker)
+                return each->lane;
+    }
+    return owner ? owner->index : 0;
+}
+
 // The hook of directthread: the snapshot's reads handed to the lanes.
 bool readBeforeSnapshot(ProxyClient *client)
 {
     if (readAhead.client == client && readAhead.clientIndex == client->index &&
-        readAhead.requestCount == client->requestCount)
+        readAhead.requestCount == client->requestCount && !readAhead.taken) {
+        readAhead.taken = true;
         return false; // read for this request: the snapshot is taken now
+    }
     dropReadAhead();
     if (!proxyState->extensions.glx.record)
         return false;
@@ -936,28 +1053,51 @@ bool readBeforeSnapshot(ProxyClient *client)
             }
             readAhead.handed = true;
         }
+        std::vector<FoundPbuffer> pbuffers;
+        resForEachOfKind(resKindGlxPbuffer, collectPbuffer, &pbuffers, NULL);
+        for (const FoundPbuffer &found : pbuffers) {
+            std::shared_ptr<PbufferRead> p = preparePbufferRead(found.id, found.pbuffer);
+            if (!p)
+                continue;
+            readAhead.pbuffers.push_back(p);
+            uint32_t lane = makerLane(p->instance, p->xid, found.owner, &p->display);
+            if (!dGLReadForSnapshot(p->instance, lane,
+                                    [p](DglInstance *on) { readPbuffer(on, *p); })) {
+                p->failed = true;
+                continue;
+            }
+            readAhead.handed = true;
+        }
     } catch (const std::bad_alloc &) {
         // What was handed is read; the rest ends as a faulty source.
         logOutOfMemory(__FILE__, __LINE__);
     }
     if (readAhead.handed)
-        logStep("Reading GL images and buffers of %u share groups on their GL threads ...",
-                uint32_t(readAhead.groups.size()));
+        logStep("Reading GL images and buffers of %u share groups and the pixels of %u pbuffers "
+                "on their GL threads ...",
+                uint32_t(readAhead.groups.size()), uint32_t(readAhead.pbuffers.size()));
+    readAhead.taken = !readAhead.handed;
     return readAhead.handed;
 }
 
 // Installed at start-up: directthread cannot see this folder.
 [[maybe_unused]] const bool readsInstalled = (dGLSetSnapshotReads(readBeforeSnapshot), true);
 
+// Whether the current request's snapshot read ahead.
+bool readAheadForCurrentRequest()
+{
+    if (!readAhead.client || readAhead.client != currentClient ||
+        readAhead.clientIndex != currentClient->index)
+        return false;
+    uint32_t sequence = currentClient->requestCount;
+    return sequence == readAhead.requestCount || sequence == readAhead.requestCount + 1;
+}
+
 // The read of the job's share group when the current request's snapshot
 // read ahead; NULL when it did not (the library is read here).
 const GroupRead *groupReadOf(const GlCopyJob *job)
 {
-    if (!readAhead.client || readAhead.client != currentClient ||
-        readAhead.clientIndex != currentClient->index || !job->context)
-        return NULL;
-    uint32_t sequence = currentClient->requestCount;
-    if (sequence != readAhead.requestCount && sequence != readAhead.requestCount + 1)
+    if (!job->context || !readAheadForCurrentRequest())
         return NULL;
     for (const std::shared_ptr<GroupRead> &g : readAhead.groups)
         if (g->instance == job->head->dglInstance && g->handle == job->context->directHandle)
@@ -967,9 +1107,36 @@ const GroupRead *groupReadOf(const GlCopyJob *job)
 
 } // namespace
 
+bool glcopyReadBeforeSnapshot(ProxyClient *client)
+{
+    return readBeforeSnapshot(client);
+}
+
 void glcopyDropReadAhead()
 {
     dropReadAhead();
+}
+
+int glcopyPbufferReadAhead(const GlxPbuffer *pbuffer, uint32_t id, std::vector<uint8_t> *pixels)
+{
+    DglInstance *instance = pbuffer->metaScreen && pbuffer->metaScreen->heads
+                                ? pbuffer->metaScreen->heads->dglInstance
+                                : NULL;
+    if (!instance || !readAheadForCurrentRequest())
+        return 0;
+    for (const std::shared_ptr<PbufferRead> &p : readAhead.pbuffers) {
+        if (p->instance != instance || p->id != id || p->xid != pbuffer->directHandle)
+            continue;
+        if (p->failed || !p->ran.load(std::memory_order_acquire) || p->width != pbuffer->width ||
+            p->height != pbuffer->height)
+            return -1;
+        pixels->swap(p->pixels); // each pbuffer is copied once
+        p->failed = true;
+        return 1;
+    }
+    // Made after the reads were handed: its lane works, and the library is
+    // not read here; without GL threads it is.
+    return instance->threadFailed ? 0 : -1;
 }
 
 int glcopyBufferReadAhead(GlCopyJob *job, uint32_t name, uint32_t *usage, const uint8_t **data,

@@ -7,17 +7,24 @@
 // pbuffer's pixels.
 #include "Xext/glx/glcopysourcesuite.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "Proxy/model/resource.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/glcopy/glcopy.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/indirect/rendertable.h"
+#include "runtime/logging.h"
+#include "runtime/orders.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -377,37 +384,147 @@ TEST_F(GlCopyState, ASelectingContextSelectsOnItsCopyWithItsNameStackDepth)
     dGLRenderMode(instance, sourceTag, GL_RENDER, &buffer, &count);
 }
 
+// The library's pixel reads and context makings, wrapped while it lives:
+// how many ran on this thread and how many on another.
+struct PixelReads {
+    explicit PixelReads(DglInstance *on) : instance(on), saved(on->entryPoints)
+    {
+        main = std::this_thread::get_id();
+        real = saved;
+        here = elsewhere = 0;
+        DglEntryPoints &gl = instance->entryPoints;
+        gl.glReadPixels = [](GLint x, GLint y, GLsizei width, GLsizei height, GLenum format,
+                             GLenum type, void *pixels) {
+            note();
+            real.glReadPixels(x, y, width, height, format, type, pixels);
+        };
+        gl.glXCreateContext = [](Display *d, XVisualInfo *v, GLXContext s, Bool direct) {
+            note();
+            bool refused = refuseElsewhere && std::this_thread::get_id() != main;
+            return refused ? GLXContext(NULL) : real.glXCreateContext(d, v, s, direct);
+        };
+    }
+    ~PixelReads()
+    {
+        instance->entryPoints = saved;
+        refuseElsewhere = false;
+    }
+    static void note() { (std::this_thread::get_id() == main ? here : elsewhere)++; }
+    DglInstance *instance;
+    DglEntryPoints saved;
+    static inline DglEntryPoints real = {};
+    static inline std::thread::id main;
+    static inline std::atomic<int> here{0}, elsewhere{0};
+    // The library makes no context on another thread.
+    static inline std::atomic<bool> refuseElsewhere{false};
+};
+
+// How the copy gets the pbuffer's pixels: it reads them itself; they were
+// read before on the GL thread of the lane that made the pbuffer, as a
+// snapshot's request has them read; or the request took them once while
+// it was read in parts, the pbuffer was drawn again meanwhile, and they
+// are read again when the rest of it came.
+enum class PixelsRead { here, ahead, againAfterAPart };
+
+class GlCopyPbuffer : public GlCopyState, public ::testing::WithParamInterface<PixelsRead> {
+protected:
+    static constexpr uint32_t width = 16, height = 8, pbufferId = 0x200010;
+
+    void SetUp() override
+    {
+        loopInit();
+        client.index = 2; // every context and pbuffer is made on its lane
+        client.next = nullptr;
+        client.prev = &client;
+        client.requestCount = 7;
+        clientList = &client;
+        currentClient = &client;
+        ASSERT_NO_FATAL_FAILURE(GlCopyState::SetUp());
+        GLXFBConfig config = dGLFindFBConfigBy(instance, 0, GLX_VISUAL_ID, visual.visualId);
+        ASSERT_NE(config, nullptr);
+        int fbconfigId = 0;
+        instance->entryPoints.glXGetFBConfigAttrib(display, config, GLX_FBCONFIG_ID, &fbconfigId);
+        original = dGLCreatePbuffer(instance, 0, uint32_t(fbconfigId), width, height, 0, 1);
+        copied = dGLCreatePbuffer(instance, 0, uint32_t(fbconfigId), width, height, 0, 1);
+        ASSERT_NE(original, 0u);
+        ASSERT_NE(copied, 0u);
+    }
+    void TearDown() override
+    {
+        if (instance) {
+            dGLDestroyPbuffer(instance, original);
+            dGLDestroyPbuffer(instance, copied);
+        }
+        currentClient = nullptr;
+        clientList = nullptr;
+        GlCopyState::TearDown();
+        loopFreeAll();
+    }
+    // Blue with a corner of the colour given at the origin and a green one
+    // at the far end.
+    void draw(float red, float green)
+    {
+        uint32_t drawTag = dGLBindTag(instance, source, original, original, 1);
+        dGLMakeCurrent(instance, drawTag);
+        const DglEntryPoints &e = instance->entryPoints;
+        e.glViewport(0, 0, width, height);
+        e.glDisable(GL_SCISSOR_TEST);
+        e.glClearColor(0, 0, 1, 1);
+        e.glClear(GL_COLOR_BUFFER_BIT);
+        e.glEnable(GL_SCISSOR_TEST);
+        e.glScissor(0, 0, 5, 3);
+        e.glClearColor(red, green, 0, 1);
+        e.glClear(GL_COLOR_BUFFER_BIT);
+        e.glScissor(9, 4, 7, 4);
+        e.glClearColor(0, 1, 0, 1);
+        e.glClear(GL_COLOR_BUFFER_BIT);
+        e.glFinish();
+        dGLDestroyTag(instance, drawTag);
+    }
+    // The snapshot's reads handed to the lanes, run there and ended here.
+    void readAhead()
+    {
+        EXPECT_TRUE(glcopyReadBeforeSnapshot(&client)) << "handed to the lane";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (dGLBusy(instance) && std::chrono::steady_clock::now() < deadline)
+            loopPass(20);
+        EXPECT_FALSE(dGLBusy(instance));
+    }
+    std::vector<uint8_t> pixelsOf(uint32_t pbuffer)
+    {
+        uint32_t tag = dGLBindTag(instance, source, pbuffer, pbuffer, 1);
+        uint32_t count = 0, elementSize = 0;
+        const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, width, height, GL_RGB,
+                                             GL_UNSIGNED_BYTE, 0, 0, &count, &elementSize);
+        std::vector<uint8_t> pixels;
+        if (image)
+            pixels.assign(image, image + count * elementSize);
+        dGLDestroyTag(instance, tag);
+        return pixels;
+    }
+    uint32_t original = 0, copied = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Pixels, GlCopyPbuffer,
+                         ::testing::Values(PixelsRead::here, PixelsRead::ahead,
+                                           PixelsRead::againAfterAPart),
+                         [](const ::testing::TestParamInfo<PixelsRead> &info) {
+                             switch (info.param) {
+                             case PixelsRead::here: return std::string("ReadByTheCopy");
+                             case PixelsRead::ahead: return std::string("ReadAhead");
+                             default: return std::string("ReadAgainAfterAPart");
+                             }
+                         });
+
 // A pbuffer the proxy renders, with a pattern drawn into it: the copy
 // creates it on the target and draws its pixels there through a context of
 // its own, which it lets go again; the pixels drawn from the copy equal the
-// original's.
-TEST_F(GlCopyState, APbuffersPixelsAreDrawnIntoItsCopy)
+// original's as it is when the copy is made. Read ahead, the copy calls the
+// library for none of it.
+TEST_P(GlCopyPbuffer, APbuffersPixelsAreDrawnIntoItsCopy)
 {
-    GLXFBConfig config = dGLFindFBConfigBy(instance, 0, GLX_VISUAL_ID, visual.visualId);
-    ASSERT_NE(config, nullptr);
-    int fbconfigId = 0;
-    instance->entryPoints.glXGetFBConfigAttrib(display, config, GLX_FBCONFIG_ID, &fbconfigId);
-    constexpr uint32_t width = 16, height = 8, pbufferId = 0x200010;
-    uint32_t original = dGLCreatePbuffer(instance, 0, uint32_t(fbconfigId), width, height, 0, 1);
-    uint32_t copied = dGLCreatePbuffer(instance, 0, uint32_t(fbconfigId), width, height, 0, 1);
-    ASSERT_NE(original, 0u);
-    ASSERT_NE(copied, 0u);
-    uint32_t drawTag = dGLBindTag(instance, source, original, original, 1);
-    dGLMakeCurrent(instance, drawTag);
-    const DglEntryPoints &e = instance->entryPoints;
-    e.glViewport(0, 0, width, height);
-    e.glClearColor(0, 0, 1, 1);
-    e.glClear(GL_COLOR_BUFFER_BIT);
-    e.glEnable(GL_SCISSOR_TEST);
-    e.glScissor(0, 0, 5, 3);
-    e.glClearColor(1, 0, 0, 1);
-    e.glClear(GL_COLOR_BUFFER_BIT);
-    e.glScissor(9, 4, 7, 4);
-    e.glClearColor(0, 1, 0, 1);
-    e.glClear(GL_COLOR_BUFFER_BIT);
-    e.glFinish();
-    dGLDestroyTag(instance, drawTag);
-
+    const PixelsRead how = GetParam();
+    draw(1, 0);
     GlxPbuffer record{&screen,          &visual, pbufferId, 0,       uint16_t(width),
                       uint16_t(height), 0,       1,         original};
     ExtensionRecord glxRecord{};
@@ -417,7 +534,26 @@ TEST_F(GlCopyState, APbuffersPixelsAreDrawnIntoItsCopy)
     proxyState->idMask = 0xFFFFF;
     ASSERT_EQ(resInitRow(client.index), 1);
     ASSERT_EQ(resAdd(pbufferId, resKindGlxPbuffer, &record), 1);
-    const char *message = glcopyPbuffersAndContexts(&copy);
+    if (how == PixelsRead::againAfterAPart) {
+        readAhead();
+        EXPECT_FALSE(glcopyReadBeforeSnapshot(&client)) << "the first part goes on with them";
+        draw(1, 1); // a yellow corner while the rest of the request comes
+    }
+    const char *message = nullptr;
+    {
+        PixelReads reads(instance);
+        if (how != PixelsRead::here) {
+            readAhead();
+            EXPECT_FALSE(glcopyReadBeforeSnapshot(&client)) << "the request goes on";
+        }
+        message = glcopyPbuffersAndContexts(&copy);
+        if (how == PixelsRead::here) {
+            EXPECT_EQ(PixelReads::here, 2);
+        } else {
+            EXPECT_EQ(PixelReads::here, 0) << "the copy read the library";
+            EXPECT_EQ(PixelReads::elsewhere, 2) << "a context made and the pixels read there";
+        }
+    }
     resRemoveKind(pbufferId, resKindGlxPbuffer);
     resFreeClient(client.index);
     proxyState->idShift = savedShift;
@@ -441,24 +577,48 @@ TEST_F(GlCopyState, APbuffersPixelsAreDrawnIntoItsCopy)
     for (const auto &request : kept.requests)
         if (request[0] == glxMajor && request[1] == minorRender)
             dGLRender(instance, replayTag, request.data() + 8, request.data() + request.size());
-    auto pixelsOf = [&](uint32_t pbuffer) {
-        uint32_t tag = dGLBindTag(instance, source, pbuffer, pbuffer, 1);
-        uint32_t count = 0, elementSize = 0;
-        const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, width, height, GL_RGB,
-                                             GL_UNSIGNED_BYTE, 0, 0, &count, &elementSize);
-        std::vector<uint8_t> pixels;
-        if (image)
-            pixels.assign(image, image + count * elementSize);
-        dGLDestroyTag(instance, tag);
-        return pixels;
-    };
     std::vector<uint8_t> expected = pixelsOf(original);
     ASSERT_EQ(expected.size(), 16u * 8u * 3u);
-    EXPECT_EQ(expected[0], 0xFF) << "the red corner was drawn";
+    EXPECT_EQ(expected[0], 0xFF) << "the corner was drawn";
+    EXPECT_EQ(expected[1], how == PixelsRead::againAfterAPart ? 0xFF : 0x00);
     EXPECT_EQ(pixelsOf(copied), expected);
     dGLDestroyTag(instance, replayTag);
-    dGLDestroyPbuffer(instance, original);
-    dGLDestroyPbuffer(instance, copied);
+}
+
+// The lane could not read the pbuffer: it is created on the target without
+// its pixels, with a warning, and the copy goes on.
+TEST_F(GlCopyPbuffer, APbufferItsLaneCouldNotReadIsCopiedWithoutItsPixels)
+{
+    LogCapture log("glcopystate_test", {&logWarningChannel}, true);
+    draw(1, 0);
+    GlxPbuffer record{&screen,          &visual, pbufferId, 0,       uint16_t(width),
+                      uint16_t(height), 0,       1,         original};
+    ExtensionRecord glxRecord{};
+    proxyState->extensions.glx.record = &glxRecord;
+    uint32_t savedShift = proxyState->idShift, savedMask = proxyState->idMask;
+    proxyState->idShift = 20;
+    proxyState->idMask = 0xFFFFF;
+    ASSERT_EQ(resInitRow(client.index), 1);
+    ASSERT_EQ(resAdd(pbufferId, resKindGlxPbuffer, &record), 1);
+    const char *message = nullptr;
+    {
+        PixelReads reads(instance);
+        PixelReads::refuseElsewhere = true;
+        readAhead();
+        EXPECT_FALSE(glcopyReadBeforeSnapshot(&client));
+        message = glcopyPbuffersAndContexts(&copy);
+        EXPECT_EQ(PixelReads::here, 0) << "nor read here instead";
+    }
+    resRemoveKind(pbufferId, resKindGlxPbuffer);
+    resFreeClient(client.index);
+    proxyState->idShift = savedShift;
+    proxyState->idMask = savedMask;
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(minorsOf(kept), (std::vector<uint8_t>{minorCreatePbuffer}));
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_NE(LogCapture::lines()[0].find("Pixels of GLX pbuffer 0x200010 on test:0.0 not read"),
+              std::string::npos)
+        << LogCapture::lines()[0];
 }
 
 } // namespace
