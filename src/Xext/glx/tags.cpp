@@ -478,8 +478,12 @@ void glxReleaseClient(ProxyClient *client)
     client->glxClientInfoLength = 0;
 }
 
+void (*glxClientGoneHook)(uint32_t index) = NULL;
+
 void glxClientGone(uint32_t index)
 {
+    if (glxClientGoneHook)
+        glxClientGoneHook(index);
     dGLEndClientLane(index);
 }
 

@@ -95,6 +95,9 @@ void glxReleaseClient(ProxyClient *client);
 // The client's resources are gone: what the library kept apart for it ends
 // once nothing of it is left.
 void glxClientGone(uint32_t index);
+// Told first: the state copy, which this layer cannot see, lets go of what
+// it read for the client.
+extern void (*glxClientGoneHook)(uint32_t index);
 // GLXWaitGL for every tag of the client that the display has bound, on the
 // client's first DisplayLink; head is not used.
 void glxWaitAllTags(ProxyClient *client, Head *head);

@@ -184,6 +184,9 @@ bool glcopyReadBeforeSnapshot(ProxyClient *client);
 // Lets go of the images, buffers and pixels read on the lanes before the
 // snapshot (the copy took them, or it did not come).
 void glcopyDropReadAhead();
+// The client left: what was read for its snapshot goes with it, so that a
+// client given its slot and reaching the same request count reads afresh.
+void glcopyClientGone(uint32_t clientIndex);
 // The pixels of a direct pbuffer as its lane read them before the snapshot,
 // handed over into pixels (rows 4-byte aligned): 1; -1 when the read
 // failed or the pbuffer was not read there (its pixels are left out); 0

@@ -47,6 +47,7 @@
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/shadows.h"
+#include "Xext/glx/tags.h"
 #include "Xext/glx/indirect/rendertable.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -1082,6 +1083,7 @@ bool readBeforeSnapshot(ProxyClient *client)
 
 // Installed at start-up: directthread cannot see this folder.
 [[maybe_unused]] const bool readsInstalled = (dGLSetSnapshotReads(readBeforeSnapshot), true);
+[[maybe_unused]] const bool goneInstalled = (glxClientGoneHook = glcopyClientGone, true);
 
 // Whether the current request's snapshot read ahead.
 bool readAheadForCurrentRequest()
@@ -1115,6 +1117,12 @@ bool glcopyReadBeforeSnapshot(ProxyClient *client)
 void glcopyDropReadAhead()
 {
     dropReadAhead();
+}
+
+void glcopyClientGone(uint32_t clientIndex)
+{
+    if (readAhead.client && readAhead.clientIndex == clientIndex)
+        dropReadAhead();
 }
 
 int glcopyPbufferReadAhead(const GlxPbuffer *pbuffer, uint32_t id, std::vector<uint8_t> *pixels)

@@ -21,6 +21,7 @@
 #include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/glcopy/glcopy.h"
 #include "Xext/glx/render.h"
+#include "Xext/glx/tags.h"
 #include "Xext/glx/indirect/rendertable.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
@@ -424,7 +425,7 @@ struct PixelReads {
 // snapshot's request has them read; or the request took them once while
 // it was read in parts, the pbuffer was drawn again meanwhile, and they
 // are read again when the rest of it came.
-enum class PixelsRead { here, ahead, againAfterAPart };
+enum class PixelsRead { here, ahead, againAfterAPart, againAfterTheClientLeft };
 
 class GlCopyPbuffer : public GlCopyState, public ::testing::WithParamInterface<PixelsRead> {
 protected:
@@ -507,12 +508,15 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Pixels, GlCopyPbuffer,
                          ::testing::Values(PixelsRead::here, PixelsRead::ahead,
-                                           PixelsRead::againAfterAPart),
+                                           PixelsRead::againAfterAPart,
+                                           PixelsRead::againAfterTheClientLeft),
                          [](const ::testing::TestParamInfo<PixelsRead> &info) {
                              switch (info.param) {
                              case PixelsRead::here: return std::string("ReadByTheCopy");
                              case PixelsRead::ahead: return std::string("ReadAhead");
-                             default: return std::string("ReadAgainAfterAPart");
+                             case PixelsRead::againAfterAPart:
+                                 return std::string("ReadAgainAfterAPart");
+                             default: return std::string("ReadAgainAfterTheClientLeft");
                              }
                          });
 
@@ -538,6 +542,12 @@ TEST_P(GlCopyPbuffer, APbuffersPixelsAreDrawnIntoItsCopy)
         readAhead();
         EXPECT_FALSE(glcopyReadBeforeSnapshot(&client)) << "the first part goes on with them";
         draw(1, 1); // a yellow corner while the rest of the request comes
+    }
+    if (how == PixelsRead::againAfterTheClientLeft) {
+        // Its slot, pointer and request count come again with the next client.
+        readAhead();
+        glxClientGoneHook(client.index);
+        draw(1, 1);
     }
     const char *message = nullptr;
     {
@@ -580,7 +590,8 @@ TEST_P(GlCopyPbuffer, APbuffersPixelsAreDrawnIntoItsCopy)
     std::vector<uint8_t> expected = pixelsOf(original);
     ASSERT_EQ(expected.size(), 16u * 8u * 3u);
     EXPECT_EQ(expected[0], 0xFF) << "the corner was drawn";
-    EXPECT_EQ(expected[1], how == PixelsRead::againAfterAPart ? 0xFF : 0x00);
+    bool yellow = how == PixelsRead::againAfterAPart || how == PixelsRead::againAfterTheClientLeft;
+    EXPECT_EQ(expected[1], yellow ? 0xFF : 0x00);
     EXPECT_EQ(pixelsOf(copied), expected);
     dGLDestroyTag(instance, replayTag);
 }
