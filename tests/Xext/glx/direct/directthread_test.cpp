@@ -779,12 +779,10 @@ TEST_F(DirectThreadObjects, ObjectCommandsRunThereAndTheShadowsLearnWhenTheJobEn
     const Objects here = makeObjects(), there = makeObjects();
     const Learned all = {sourceHead + sourceTail, 2, true, true, true, true, true};
 
-    // Here: no GL thread to be had.
-    instance->threadFailed = 1;
+    // Here, as the main thread runs a frame it may not hand over.
     Body hereFrame =
         frame(here.shader + clientNameOffset, here.program + clientNameOffset, hereBuffer);
-    dGLRender(instance, tag, hereFrame.begin(), hereFrame.end());
-    instance->threadFailed = 0;
+    dGLRunRender(instance, tag, hereFrame.begin(), hereFrame.end());
     ASSERT_EQ(instance->thread, nullptr);
     EXPECT_EQ(learned(here, hereBuffer), all) << "learned at once here";
     const std::vector<uint8_t> drawnHere = middle();
@@ -1692,4 +1690,109 @@ TEST_F(DirectThreadTurns, CopiesAndSwapIntervalsRunOnTheirLanesThread)
     dGLDestroyContext(instance, strangers);
     dGLDestroyContext(instance, destination);
     XSetErrorHandler(previous);
+}
+
+// ---- Refusals ----
+
+// No GL thread can be started for the lane, or no job allocated for the
+// request: the request is answered BadAlloc (a pbuffer's creator answers
+// it for the 0 it gets), no thread's absence is logged once for all of
+// them, and nothing of them runs on this thread. Once the fault clears, the
+// next request goes to its lane.
+TEST_F(DirectThreadTurns, WithoutAThreadOrAJobRequestsAreRefusedNotRunHere)
+{
+    LogCapture log("directthread_test", {&logXerrorChannel, &logWarningChannel}, true);
+    int config = pbufferConfig(instance, display);
+    ASSERT_NE(config, 0);
+    ASSERT_EQ(instance->thread, nullptr);
+    // This thread holds no context: whatever would run here makes one current.
+    instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+    dGLLane(instance).currentTag = 0;
+    const uint8_t create[] = {turnsGlxMajor, X_GLXCreateContext, 2, 0, 0, 0, 0, 0};
+    const DglCreation creation = {create, sizeof create, 0};
+    const uint8_t single[] = {turnsGlxMajor, X_GLsop_GetError, 2, 0, uint8_t(clientTag), 0, 0, 0};
+    std::vector<uint32_t> contexts;
+    auto frame = [&] {
+        Body red;
+        red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+        dGLRender(instance, tag, red.begin(), red.end());
+    };
+    auto request = [&] {
+        ASSERT_TRUE(dGLDetachRequest(instance, tag, single, sizeof single,
+                                     [](DglInstance *, uint32_t, const uint8_t *, uint32_t) {
+                                         LibraryCalls::note();
+                                     }));
+    };
+    auto context = [&] {
+        contexts.push_back(
+            dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0, &creation));
+    };
+    uint32_t pbuffer = 0;
+    auto pbufferCreation = [&] {
+        EXPECT_EQ(dGLCreatePbuffer(instance, 0, uint32_t(config), 16, 16, 0, 1, &creation,
+                                   [&pbuffer](uint32_t xid) { pbuffer = xid; }),
+                  0u);
+    };
+    struct Case {
+        const char *what;
+        bool noThread;
+        std::function<void()> run;
+        bool answered; // here, not by the creator
+    } cases[] = {
+        {"a frame, no thread", true, frame, true},
+        {"a single, no thread", true, request, true},
+        {"a context, no thread", true, context, true},
+        {"a pbuffer, no thread", true, pbufferCreation, false},
+        {"a frame, no job", false, frame, true},
+        {"a single, no job", false, request, true},
+        {"a context, no job", false, context, true},
+        {"a pbuffer, no job", false, pbufferCreation, false},
+    };
+    {
+        LibraryCalls calls(instance);
+        dglHandOverFaults = {true, false};
+        EXPECT_FALSE(dGLContextRoom(instance)) << "a context refused before the model has it";
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            dglHandOverFaults = {c.noThread, !c.noThread};
+            uint32_t errors = client.errorCount;
+            size_t logged = LogCapture::lines().size();
+            c.run();
+            dglHandOverFaults = {};
+            EXPECT_EQ(client.errorCount, errors + (c.answered ? 1 : 0));
+            EXPECT_EQ(LogCapture::lines().size() > logged, c.answered);
+            if (c.answered && LogCapture::lines().size() > logged) {
+                EXPECT_NE(LogCapture::lines().back().find(std::string("X error ") +
+                                                          xprotoErrorName(BadAlloc)),
+                          std::string::npos)
+                    << LogCapture::lines().back();
+            }
+            EXPECT_EQ(client.glFramesAhead, 0u) << "nothing handed over";
+            EXPECT_EQ(calls.here + calls.elsewhere, 0) << "no library call anywhere";
+            EXPECT_EQ(dGLLane(instance).currentTag, 0u) << "nothing made current here";
+        }
+        EXPECT_EQ(pbuffer, 0u);
+        size_t noThread = 0;
+        for (const std::string &line : LogCapture::lines())
+            noThread += line.find("No GL thread") != std::string::npos;
+        EXPECT_EQ(noThread, 1u) << "logged once for every refusal";
+
+        // The fault gone, the same requests go to the lane again.
+        EXPECT_TRUE(dGLContextRoom(instance));
+        uint32_t errors = client.errorCount;
+        frame();
+        request();
+        context();
+        EXPECT_EQ(client.glFramesAhead, 3u);
+        ASSERT_TRUE(settleLanes(instance));
+        EXPECT_EQ(client.errorCount, errors);
+        EXPECT_EQ(calls.here, 0);
+        EXPECT_EQ(calls.elsewhere, 3) << "the frame's binding, the request and the creation";
+        EXPECT_NE(dGLContextOfHandle(instance, contexts.back()), nullptr);
+    }
+    for (size_t i = 0; i + 1 < contexts.size(); i++)
+        EXPECT_EQ(dGLContextOfHandle(instance, contexts[i]), nullptr) << "refused: none made";
+    for (uint32_t handle : contexts)
+        if (handle)
+            dGLDestroyContext(instance, handle);
 }
