@@ -776,14 +776,26 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag, bool *refused)
     if (onGlThread || !currentClient || !dGLTagInUse(instance, tag))
         return NULL;
     DglThread *thread = tagThread(instance, tag);
-    // Its frames on another lane come first: it runs here after them.
+    // Its frames on another lane, or others' work on this one: the request
+    // waited in its input for them (followsFrames, visitRequestLanes) when
+    // the tag is its own; a swap interval names the binding of its
+    // drawable, which goes to that lane as a creation does then.
     if (currentClient->glFramesAhead && framesThread(currentClient) != thread)
         return NULL;
     bool ahead = thread && thread->inFlight;
     if (ahead && busyForOthers(thread, currentClient))
         return NULL;
-    if (!ahead && dGLLane(instance).inBeginEnd)
-        return NULL;
+    // A primitive a frame left open here, whose carry to its lane found no
+    // thread or job then, goes there first: the request would run inside it
+    // here.
+    if (!ahead && dGLLane(instance).inBeginEnd) {
+        dGLCarryPrimitive(instance, dGLLane(instance).currentTag);
+        if (dGLLane(instance).inBeginEnd) {
+            *refused = true;
+            return NULL;
+        }
+        ahead = thread && thread->inFlight;
+    }
     if (!thread && !(thread = threadOf(instance, instance->tags[tag].lane))) {
         *refused = true;
         return NULL;
@@ -793,10 +805,13 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag, bool *refused)
     // may touch the client's link; the lane then makes the context current
     // as for any frame (and so does this thread, should the frame stay).
     if (instance->tags[tag].fresh) {
-        // Another lane still holds its drawables (the request did not wait
-        // for it): the first use runs here, which takes them back.
-        if (drawablesHeldElsewhere(instance, tag, false))
+        // Another lane still holds its drawables: the request waited for it
+        // to let go of them (firstUseWaits), unless the release could not be
+        // queued. Refused then, as it would take them back here.
+        if (drawablesHeldElsewhere(instance, tag, false)) {
+            *refused = true;
             return NULL;
+        }
         glxSyncClientDisplay(currentClient, instance->display);
         instance->tags[tag].fresh = 0;
     }
@@ -1276,17 +1291,17 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
     // nothing of them, and a job's end would come after the copy.
     if (proxyState->extensions.glx.copyInProgress)
         return false;
-    uint8_t minor = large ? X_GLXRenderLarge : X_GLXRender;
-    bool refused;
-    DglThread *thread = mayDetach(instance, tag, &refused);
-    if (!thread)
-        return refused && refuseHere(minor);
     // One walk over a frame's commands on this thread: whether they may go,
     // and whether they name programs or shaders.
     bool names = false;
     if (large ? !dGLRenderLargeDetachable(start, uint32_t(end - start))
               : !dGLRenderDetachable(start, end, &names))
         return false;
+    uint8_t minor = large ? X_GLXRenderLarge : X_GLXRender;
+    bool refused;
+    DglThread *thread = mayDetach(instance, tag, &refused);
+    if (!thread)
+        return refused && refuseHere(minor);
     if (large)
         names = dGLRenderNamesObjects(start, end, true);
     // The names map by what the jobs before made: one that may have made or

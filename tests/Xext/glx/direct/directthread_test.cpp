@@ -1796,3 +1796,25 @@ TEST_F(DirectThreadTurns, WithoutAThreadOrAJobRequestsAreRefusedNotRunHere)
         if (handle)
             dGLDestroyContext(instance, handle);
 }
+
+// A primitive a frame left open on this thread, whose carry to the lane
+// found no job, goes there with the client's next frame, which follows it
+// rather than run inside it here.
+TEST_F(DirectThread, APrimitiveLeftOpenHereGoesToItsLaneWithTheNextFrame)
+{
+    LogCapture log("directthread_test", {&logWarningChannel, &logProblemChannel}, true);
+    Body opened; // a command the lane may not run keeps the frame here
+    opened.command(unknown, {}).command(begin, {GL_POINTS});
+    dglHandOverFaults.noJob = true;
+    dGLRender(instance, tag, opened.begin(), opened.end());
+    dglHandOverFaults = {};
+    ASSERT_EQ(dGLLane(instance).inBeginEnd, 1) << "open here, not carried";
+    ASSERT_EQ(client.glFramesAhead, 0u);
+    Body ended;
+    ended.command(vertex3f, {f(0), f(0), f(0)}).command(end, {});
+    dGLRender(instance, tag, ended.begin(), ended.end());
+    EXPECT_EQ(dGLLane(instance).inBeginEnd, 0) << "carried to the lane";
+    EXPECT_EQ(client.glFramesAhead, 2u) << "the carry, and the frame behind it";
+    dGLSettle(instance);
+    EXPECT_EQ(client.glFramesAhead, 0u);
+}
