@@ -785,11 +785,15 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag, bool *refused)
     bool ahead = thread && thread->inFlight;
     if (ahead && busyForOthers(thread, currentClient))
         return NULL;
-    // A primitive a frame left open here, whose carry to its lane found no
-    // thread or job then, goes there first: the request would run inside it
-    // here.
+    // A primitive a frame for the tag left open here, whose carry to its
+    // lane found no thread or job then, goes there first: the request would
+    // run inside it here. Another binding's stays here, its client's next
+    // frame carries it; the request runs here meanwhile, as the lane's job
+    // would be taken for its client's.
     if (!ahead && dGLLane(instance).inBeginEnd) {
-        dGLCarryPrimitive(instance, dGLLane(instance).currentTag);
+        if (dGLLane(instance).currentTag != tag)
+            return NULL;
+        dGLCarryPrimitive(instance, tag);
         if (dGLLane(instance).inBeginEnd) {
             *refused = true;
             return NULL;
