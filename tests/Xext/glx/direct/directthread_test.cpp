@@ -1241,15 +1241,34 @@ TEST_F(DirectThreadPrimitives, AClientOfTheSameLaneWaitsUntilTheGlEndOrTheTimeOu
 
 namespace {
 
-// The library calls that make contexts and drawables or make a context
-// current, wrapped while it lives: how many ran on the thread that made it
-// (the main thread's part in these tests) and how many elsewhere.
+// The library calls of a group, wrapped while it lives: how many ran on the
+// thread that made it (the main thread's part in these tests) and how many
+// elsewhere. creations: those that make contexts and drawables or make a
+// context current; copies: the copy and the swap interval. The library hands
+// a copy to the display, which refuses the contexts it does not render:
+// unless refuse is set, the copy is made without it.
 struct LibraryCalls {
-    explicit LibraryCalls(DglInstance *on) : instance(on), saved(on->entryPoints)
+    enum Group { creations, copies };
+    explicit LibraryCalls(DglInstance *on, Group group = creations)
+        : instance(on), saved(on->entryPoints)
     {
         main = std::this_thread::get_id();
         DglEntryPoints &gl = instance->entryPoints;
         real = saved;
+        refuse = false;
+        here = elsewhere = 0;
+        if (group == copies) {
+            gl.glXCopyContext = [](Display *d, GLXContext from, GLXContext to, unsigned long mask) {
+                note();
+                if (refuse)
+                    real.glXCopyContext(d, from, to, mask);
+            };
+            gl.glXSwapIntervalEXT = [](Display *d, GLXDrawable drawable, int interval) {
+                note();
+                real.glXSwapIntervalEXT(d, drawable, interval);
+            };
+            return;
+        }
         gl.glXCreateContext = [](Display *d, XVisualInfo *v, GLXContext s, Bool direct) {
             note();
             return real.glXCreateContext(d, v, s, direct);
@@ -1272,7 +1291,6 @@ struct LibraryCalls {
             note();
             return real.glXMakeContextCurrent(d, draw, read, context);
         };
-        here = elsewhere = 0;
     }
     ~LibraryCalls() { instance->entryPoints = saved; }
     static void note() { (std::this_thread::get_id() == main ? here : elsewhere)++; }
@@ -1280,6 +1298,7 @@ struct LibraryCalls {
     DglEntryPoints saved;
     static inline DglEntryPoints real = {};
     static inline std::thread::id main;
+    static inline std::atomic<bool> refuse{false};
     static inline std::atomic<int> here{0}, elsewhere{0};
 };
 
@@ -1550,42 +1569,6 @@ TEST_F(DirectThreadTurns, ACreationRefusedThereIsAnsweredWithItsRequestsNumber)
 
 // ---- Copies and swap intervals ----
 
-namespace {
-
-// The library's copy and swap interval, wrapped while it lives: on which
-// thread they ran. The library hands a copy to the display, which refuses
-// the contexts it does not render: unless refused, the copy is made without
-// it.
-struct CopyCalls {
-    explicit CopyCalls(DglInstance *on) : instance(on), saved(on->entryPoints)
-    {
-        main = std::this_thread::get_id();
-        real = saved;
-        refuse = false;
-        here = elsewhere = 0;
-        DglEntryPoints &gl = instance->entryPoints;
-        gl.glXCopyContext = [](Display *d, GLXContext from, GLXContext to, unsigned long mask) {
-            note();
-            if (refuse)
-                real.glXCopyContext(d, from, to, mask);
-        };
-        gl.glXSwapIntervalEXT = [](Display *d, GLXDrawable drawable, int interval) {
-            note();
-            real.glXSwapIntervalEXT(d, drawable, interval);
-        };
-    }
-    ~CopyCalls() { instance->entryPoints = saved; }
-    static void note() { (std::this_thread::get_id() == main ? here : elsewhere)++; }
-    DglInstance *instance;
-    DglEntryPoints saved;
-    static inline DglEntryPoints real = {};
-    static inline std::thread::id main;
-    static inline std::atomic<bool> refuse{false};
-    static inline std::atomic<int> here{0}, elsewhere{0};
-};
-
-} // namespace
-
 // A copy between two contexts of one lane and a swap interval of a drawable
 // run on the lane's GL thread, behind what works there, while this thread
 // goes on; a copy refused there answers BadValue (the mask) with the
@@ -1624,8 +1607,8 @@ TEST_F(DirectThreadTurns, CopiesAndSwapIntervalsRunOnTheirLanesThread)
         request[0] = turnsGlxMajor;
         request[1] = c.minor;
         request[2] = 5;
-        CopyCalls calls(instance);
-        CopyCalls::refuse = c.refused;
+        LibraryCalls calls(instance, LibraryCalls::copies);
+        LibraryCalls::refuse = c.refused;
         // The lane draws a frame of the client, then works long for nobody.
         Gate lane;
         Body red;
@@ -1676,7 +1659,7 @@ TEST_F(DirectThreadTurns, CopiesAndSwapIntervalsRunOnTheirLanesThread)
     currentClient = &client;
     ASSERT_NE(strangers, 0u);
     {
-        CopyCalls calls(instance);
+        LibraryCalls calls(instance, LibraryCalls::copies);
         const uint8_t request[20] = {turnsGlxMajor, X_GLXCopyContext, 5};
         const DglCreation asked = {request, sizeof request, 0};
         for (uint32_t from : {source, strangers}) {
