@@ -1813,11 +1813,6 @@ void dGLEndLaneIfUnused(DglInstance *instance, uint32_t lane)
 
 bool dGLContextRoom(DglInstance *instance)
 {
-    // The creation goes to the client's lane next (or to that of a context
-    // it shares, which has its thread): refused here, before the model
-    // enters the context, when no thread can be started for it.
-    if (!onGlThread && currentClient && !threadOf(instance, currentClient->index))
-        return false;
     uint32_t working = 0;
     for (const DglThread *thread = instance->thread; thread; thread = thread->next)
         if ((thread->laneKey & departedLanes) && thread->inFlight)
@@ -1825,7 +1820,10 @@ bool dGLContextRoom(DglInstance *instance)
     uint32_t limit = instance->leftThreads ? instance->leftThreads : dglDefaultLeftThreads;
     if (working < limit) {
         instance->leftThreadsFull = 0;
-        return true;
+        // The creation goes to the client's lane next (or to that of a
+        // context it shares, which has its thread): refused here, before the
+        // model enters the context, when no thread can be started for it.
+        return onGlThread || !currentClient || threadOf(instance, currentClient->index);
     }
     if (!instance->leftThreadsFull)
         logEmit(logWarningChannel, __FILE__, __LINE__,
