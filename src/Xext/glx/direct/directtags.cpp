@@ -368,7 +368,8 @@ uint32_t createContext(DglInstance *instance, uint32_t shareHandle, const Contex
 {
     uint32_t lane = dGLNewContextLane(instance, shareHandle);
     if (uint32_t handle = creation ? dGLAddPendingContext(instance, NULL, shareHandle, NULL) : 0) {
-        if (dGLDetachCreation(instance, lane, creation->request, creation->length, creation->error,
+        DglHandOver handed =
+            dGLDetachCreation(instance, lane, creation->request, creation->length, creation->error,
                               [handle, lane, shareHandle, ask](DglInstance *on) {
                                   Display *display = NULL;
                                   GLXContext context =
@@ -376,8 +377,14 @@ uint32_t createContext(DglInstance *instance, uint32_t shareHandle, const Contex
                                   if (context)
                                       dGLSetContext(on, handle, context, display);
                                   return context != NULL;
-                              }))
+                              });
+        if (handed == DglHandOver::handed)
             return handle;
+        // Refused as if the lane had made none: the record holds no context.
+        if (handed == DglHandOver::refused) {
+            glxiSendError(BadAlloc, 0, creation->request, creation->length);
+            return handle;
+        }
         DglContextHandle *record = instance->contextHandles;
         while (record && record->handle != handle)
             record = record->next;
@@ -521,14 +528,19 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
     // link may be synchronised.
     if (asked && source && destination && source->lane == destination->lane &&
         !(tag && dGLTagInUse(instance, tag) && instance->tags[tag].fresh) &&
-        !dGLLane(instance).inBeginEnd &&
-        dGLDetachCreation(instance, source->lane, asked->request, asked->length, 0,
-                          [sourceHandle, destinationHandle, mask, tag](DglInstance *on) {
-                              if (!copyContext(on, sourceHandle, destinationHandle, mask, tag))
-                                  glxiSendError(BadValue, mask, NULL, 0);
-                              return true;
-                          }))
-        return dglCopyHanded;
+        !dGLLane(instance).inBeginEnd) {
+        DglHandOver handed =
+            dGLDetachCreation(instance, source->lane, asked->request, asked->length, 0,
+                              [sourceHandle, destinationHandle, mask, tag](DglInstance *on) {
+                                  if (!copyContext(on, sourceHandle, destinationHandle, mask, tag))
+                                      glxiSendError(BadValue, mask, NULL, 0);
+                                  return true;
+                              });
+        if (handed == DglHandOver::refused)
+            glxiSendError(BadAlloc, 0, asked->request, asked->length);
+        if (handed != DglHandOver::here)
+            return dglCopyHanded;
+    }
     dGLTakeLibrary(instance);
     return copyContext(instance, sourceHandle, destinationHandle, mask, tag);
 }
@@ -607,17 +619,20 @@ uint32_t createDrawable(DglInstance *instance, uint32_t *count, DglDrawableSize 
         dGLNoteDrawableSize(instance, xid, size.width, size.height);
     };
     uint32_t lane = dGLClientIndex();
-    if (creation && made &&
-        dGLDetachCreation(instance, lane, creation->request, creation->length, creation->error,
-                          [lane, make, made, counted](DglInstance *on) {
-                              uint32_t xid = make(on, lane);
-                              dGLAtJobEnd([xid, made, counted] {
-                                  counted(xid);
-                                  made(xid);
-                              });
-                              return xid != 0;
-                          }))
-        return dglCreationHanded;
+    DglHandOver handed = DglHandOver::here;
+    if (creation && made)
+        handed = dGLDetachCreation(instance, lane, creation->request, creation->length,
+                                   creation->error, [lane, make, made, counted](DglInstance *on) {
+                                       uint32_t xid = make(on, lane);
+                                       dGLAtJobEnd([xid, made, counted] {
+                                           counted(xid);
+                                           made(xid);
+                                       });
+                                       return xid != 0;
+                                   });
+    // Refused, none is made: the creator answers BadAlloc for it.
+    if (handed != DglHandOver::here)
+        return handed == DglHandOver::handed ? dglCreationHanded : 0;
     dGLSettle(instance);
     uint32_t xid = make(instance, lane);
     counted(xid);
@@ -754,14 +769,20 @@ void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval,
     if (asked && tag &&
         dGLDetachRequest(instance, tag, asked->request, asked->length, runSwapInterval))
         return;
-    if (asked && (!tag || !instance->tags[tag].fresh) &&
-        dGLDetachCreation(instance, tag ? instance->tags[tag].lane : dGLNewContextLane(instance, 0),
-                          asked->request, asked->length, 0,
-                          [tag, drawable, interval](DglInstance *on) {
-                              swapIntervalOn(on, tag, drawable, interval);
-                              return true;
-                          }))
-        return;
+    if (asked && (!tag || !instance->tags[tag].fresh)) {
+        DglHandOver handed =
+            dGLDetachCreation(instance,
+                              tag ? instance->tags[tag].lane : dGLNewContextLane(instance, 0),
+                              asked->request, asked->length, 0,
+                              [tag, drawable, interval](DglInstance *on) {
+                                  swapIntervalOn(on, tag, drawable, interval);
+                                  return true;
+                              });
+        if (handed == DglHandOver::refused)
+            glxiSendError(BadAlloc, 0, asked->request, asked->length);
+        if (handed != DglHandOver::here)
+            return;
+    }
     dGLSettle(instance);
     swapIntervalOn(instance, tag, drawable, interval);
 }

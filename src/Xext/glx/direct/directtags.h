@@ -89,9 +89,10 @@ constexpr uint32_t dglExclusiveDeniedTimeouts = 20;
 // The client's request a creator serves: given, the handle comes back at
 // once and the library makes the context on its lane's GL thread
 // (dGLDetachCreation), the client answered error there when it makes none
-// (the handle's record then holds no context); NULL, or when it cannot be
-// handed over, the library makes it on this thread first (the state copy's
-// own context), 0 when it made none.
+// (the handle's record then holds no context), and answered BadAlloc at once
+// the same way when no GL thread or job can be had for it; NULL, or while
+// the state copy runs, the library makes it on this thread first (the
+// state copy's own context), 0 when it made none.
 struct DglCreation {
     const uint8_t *request; // whole
     uint32_t length;
@@ -126,7 +127,8 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);
 // client's lane's GL thread: dglCreationHanded comes back, and made is told
 // the XID (0: none, the client answered the creation's error) on this
 // thread, as the client's, when the job ends; not at all when the client
-// left meanwhile.
+// left meanwhile. 0 when no GL thread or job can be had for it: nothing is
+// made here for want of one.
 constexpr uint32_t dglCreationHanded = UINT32_MAX; // no XID has the top bits
 uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
                           uint32_t height, uint32_t largest, uint32_t preserved,

@@ -131,6 +131,7 @@ uint32_t lanesHeldOpen = 0;
 } // namespace
 
 thread_local DglLane *dglThreadLane = nullptr;
+DglHandOverFaults dglHandOverFaults = {};
 
 // A lane's GL thread: one per client that made a share group's first
 // context (DglContextHandle::lane), so that what the library does for one
@@ -575,7 +576,20 @@ DglThread *tagThread(const DglInstance *instance, uint32_t tag)
     return dGLTagInUse(instance, tag) ? laneThread(instance, instance->tags[tag].lane) : NULL;
 }
 
-// The lane's thread, started when it has none. The instance's Display is
+// No thread could be started for a lane: the request that needed it is
+// refused, and so is each after it until one can be; logged once for them.
+void threadRefused(DglInstance *instance, const char *why)
+{
+    if (!instance->threadRefused)
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: No GL thread (%s): GL requests that need one are refused "
+                          "until one can be started",
+                          why));
+    instance->threadRefused = 1;
+}
+
+// The lane's thread, started when it has none; NULL when none can be had,
+// which a later request tries again. The instance's Display is
 // the proxy's own Xlib connection, opened with Xlib's locks on (libX11 1.8
 // initialises threads by itself), which every lane's library calls share.
 DglThread *threadOf(DglInstance *instance, uint32_t laneKey)
@@ -588,23 +602,24 @@ DglThread *threadOf(DglInstance *instance, uint32_t laneKey)
         if (thread->parked) {
             thread->parked = false;
             thread->laneKey = laneKey;
+            instance->threadRefused = 0;
             return thread;
         }
     }
     auto *thread = new (std::nothrow) DglThread;
     if (!thread) {
-        logOutOfMemory(__FILE__, __LINE__);
+        threadRefused(instance, logOutOfMemory(__FILE__, __LINE__));
         return NULL;
     }
-    thread->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (dglHandOverFaults.noThread)
+        errno = EMFILE;
+    else
+        thread->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (thread->eventFd >= 0)
         thread->watcher = loopAddReadWatcher(thread->eventFd, frameDone, thread);
     if (!thread->watcher) {
-        logEmit(logWarningChannel, __FILE__, __LINE__,
-                logFormat("GLXvorn: No GL thread (%s): GL runs on the main thread",
-                          thread->eventFd < 0 ? msgErrno(errno) : "no poll slot"));
+        threadRefused(instance, thread->eventFd < 0 ? msgErrno(errno) : "no poll slot");
         discard(thread);
-        instance->threadFailed = 1;
         return NULL;
     }
     // Signals stay the main thread's.
@@ -617,16 +632,14 @@ DglThread *threadOf(DglInstance *instance, uint32_t laneKey)
         thread->thread = std::thread(threadMain, thread);
     } catch (const std::system_error &failure) {
         pthread_sigmask(SIG_SETMASK, &kept, NULL);
-        logEmit(logWarningChannel, __FILE__, __LINE__,
-                logFormat("GLXvorn: No GL thread (%s): GL runs on the main thread",
-                          failure.what()));
+        threadRefused(instance, failure.what());
         discard(thread);
-        instance->threadFailed = 1;
         return NULL;
     }
     pthread_sigmask(SIG_SETMASK, &kept, NULL);
     thread->next = instance->thread;
     instance->thread = thread;
+    instance->threadRefused = 0;
     return thread;
 }
 
@@ -743,7 +756,7 @@ bool firstUseWaits(const uint8_t *request, uint32_t available, bool swapped)
     uint32_t tag = glxTagServerTag(wireGet32(request + at, swapped));
     bool waits = false;
     for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
-        if (dGLTagInUse(instance, tag) && instance->tags[tag].fresh && !instance->threadFailed)
+        if (dGLTagInUse(instance, tag) && instance->tags[tag].fresh)
             waits = drawablesHeldElsewhere(instance, tag, true) || waits;
     return waits;
 }
@@ -754,31 +767,55 @@ bool firstUseWaits(const uint8_t *request, uint32_t available, bool swapped)
 // state is its thread's meanwhile, but for the tags, which only the main
 // thread changes; a primitive a frame leaves open stays open there. One left
 // open on this thread (a frame that could not be handed over) keeps the
-// client's frames here until it ends.
-DglThread *mayDetach(DglInstance *instance, uint32_t tag)
+// client's frames here until it ends. refused is set when the request
+// needs a lane whose thread cannot be started: it is answered BadAlloc,
+// not run here.
+DglThread *mayDetach(DglInstance *instance, uint32_t tag, bool *refused)
 {
-    if (onGlThread || !currentClient || instance->threadFailed || !dGLTagInUse(instance, tag))
+    *refused = false;
+    if (onGlThread || !currentClient || !dGLTagInUse(instance, tag))
         return NULL;
     DglThread *thread = tagThread(instance, tag);
-    // Its frames on another lane come first: it runs here after them.
+    // Its frames on another lane, or others' work on this one: the request
+    // waited in its input for them (followsFrames, visitRequestLanes) when
+    // the tag is its own; a swap interval names the binding of its
+    // drawable, which goes to that lane as a creation does then.
     if (currentClient->glFramesAhead && framesThread(currentClient) != thread)
         return NULL;
     bool ahead = thread && thread->inFlight;
     if (ahead && busyForOthers(thread, currentClient))
         return NULL;
-    if (!ahead && dGLLane(instance).inBeginEnd)
+    // A primitive a frame for the tag left open here, whose carry to its
+    // lane found no thread or job then, goes there first: the request would
+    // run inside it here. Another binding's stays here, its client's next
+    // frame carries it; the request runs here meanwhile, as the lane's job
+    // would be taken for its client's.
+    if (!ahead && dGLLane(instance).inBeginEnd) {
+        if (dGLLane(instance).currentTag != tag)
+            return NULL;
+        dGLCarryPrimitive(instance, tag);
+        if (dGLLane(instance).inBeginEnd) {
+            *refused = true;
+            return NULL;
+        }
+        ahead = thread && thread->inFlight;
+    }
+    if (!thread && !(thread = threadOf(instance, instance->tags[tag].lane))) {
+        *refused = true;
         return NULL;
-    if (!thread && !(thread = threadOf(instance, instance->tags[tag].lane)))
-        return NULL;
+    }
     // A binding's first use: what the client made of its drawables reaches
     // the display before the lane's connection names them. Only this thread
     // may touch the client's link; the lane then makes the context current
     // as for any frame (and so does this thread, should the frame stay).
     if (instance->tags[tag].fresh) {
-        // Another lane still holds its drawables (the request did not wait
-        // for it): the first use runs here, which takes them back.
-        if (drawablesHeldElsewhere(instance, tag, false))
+        // Another lane still holds its drawables: the request waited for it
+        // to let go of them (firstUseWaits), unless the release could not be
+        // queued. Refused then, as it would take them back here.
+        if (drawablesHeldElsewhere(instance, tag, false)) {
+            *refused = true;
             return NULL;
+        }
         glxSyncClientDisplay(currentClient, instance->display);
         instance->tags[tag].fresh = 0;
     }
@@ -787,6 +824,8 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag)
 
 Job *newJob(JobKind kind, uint32_t tag)
 {
+    if (dglHandOverFaults.noJob)
+        return NULL;
     auto *job = new (std::nothrow)
         Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}, {}, false, -1};
     if (!job)
@@ -800,6 +839,20 @@ Job *newJob(JobKind kind, uint32_t tag)
         return NULL;
     }
     return job;
+}
+
+// The current request is answered BadAlloc instead of running here: the
+// lane's thread or a job for it could not be had. A request whose bytes the
+// caller does not hold (a frame's commands, a swap) is named by its minor.
+bool refuseHere(uint8_t minor, const uint8_t *request = NULL, uint32_t length = 0)
+{
+    const uint8_t named[4] = {hookedMajor, minor, 1, 0};
+    if (!request) {
+        request = named;
+        length = sizeof named;
+    }
+    xprotoSendError(BadAlloc, 0, request, length, NULL);
+    return true;
 }
 
 // The client is not read until its requests on the GL thread have run.
@@ -1062,8 +1115,6 @@ bool finishBeforeImage()
 {
     bool wait = false;
     for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
-        if (instance->threadFailed)
-            continue;
         for (uint32_t tag = 1; tag <= instance->tagCount; tag++) {
             if (!tagReady(instance, tag))
                 continue;
@@ -1244,15 +1295,17 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
     // nothing of them, and a job's end would come after the copy.
     if (proxyState->extensions.glx.copyInProgress)
         return false;
-    DglThread *thread = mayDetach(instance, tag);
-    if (!thread)
-        return false;
     // One walk over a frame's commands on this thread: whether they may go,
     // and whether they name programs or shaders.
     bool names = false;
     if (large ? !dGLRenderLargeDetachable(start, uint32_t(end - start))
               : !dGLRenderDetachable(start, end, &names))
         return false;
+    uint8_t minor = large ? X_GLXRenderLarge : X_GLXRender;
+    bool refused;
+    DglThread *thread = mayDetach(instance, tag, &refused);
+    if (!thread)
+        return refused && refuseHere(minor);
     if (large)
         names = dGLRenderNamesObjects(start, end, true);
     // The names map by what the jobs before made: one that may have made or
@@ -1261,22 +1314,22 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
         endJobs(thread, true);
     Job *job = newJob(large ? JobKind::renderLarge : JobKind::render, tag);
     if (!job)
-        return false;
+        return refuseHere(minor);
     try {
         job->commands.assign(start, end);
     } catch (const std::bad_alloc &) {
         delete job;
-        return false;
+        return refuseHere(minor);
     }
     if (names)
         dGLMapRenderNames(instance, tag, job->commands.data(),
                           job->commands.data() + job->commands.size(), large);
-    return detach(instance, thread, job);
+    return detach(instance, thread, job) || refuseHere(minor);
 }
 
 void dGLCarryPrimitive(DglInstance *instance, uint32_t tag)
 {
-    if (onGlThread || !currentClient || !dGLLane(instance).inBeginEnd || instance->threadFailed ||
+    if (onGlThread || !currentClient || !dGLLane(instance).inBeginEnd ||
         proxyState->extensions.glx.copyInProgress || !tagReady(instance, tag) ||
         currentClient->glFramesAhead)
         return;
@@ -1296,14 +1349,17 @@ void dGLCarryPrimitive(DglInstance *instance, uint32_t tag)
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
 {
     // A swap on the GL thread runs there already.
-    DglThread *thread = onGlThread ? NULL : mayDetach(instance, tag);
-    if (!thread)
+    if (onGlThread)
         return false;
+    bool refused;
+    DglThread *thread = mayDetach(instance, tag, &refused);
+    if (!thread)
+        return refused && refuseHere(X_GLXSwapBuffers);
     Job *job = newJob(JobKind::swap, tag);
     if (!job)
-        return false;
+        return refuseHere(X_GLXSwapBuffers);
     job->drawable = drawable;
-    return detach(instance, thread, job);
+    return detach(instance, thread, job) || refuseHere(X_GLXSwapBuffers);
 }
 
 void dGLAtJobEnd(std::function<void()> work)
@@ -1333,38 +1389,40 @@ bool dGLSingleDetachable(uint8_t minor)
 bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
                       DglRequestRunner runner)
 {
-    DglThread *thread = mayDetach(instance, tag);
+    bool refused;
+    DglThread *thread = mayDetach(instance, tag, &refused);
     if (!thread)
-        return false;
+        return refused && refuseHere(request[1], request, length);
     Job *job = newJob(JobKind::request, tag);
     if (!job)
-        return false;
+        return refuseHere(request[1], request, length);
     try {
         job->commands.assign(request, request + length);
     } catch (const std::bad_alloc &) {
         delete job;
-        return false;
+        return refuseHere(request[1], request, length);
     }
     job->runner = runner;
     bool changes = job->changesNames = changesNames(request, length);
     if (!detach(instance, thread, job))
-        return false;
+        return refuseHere(request[1], request, length);
     if (changes)
         thread->namesInFlight++;
     return true;
 }
 
-bool dGLDetachCreation(DglInstance *instance, uint32_t lane, const uint8_t *request,
-                       uint32_t length, uint8_t error, std::function<bool(DglInstance *)> work)
+DglHandOver dGLDetachCreation(DglInstance *instance, uint32_t lane, const uint8_t *request,
+                              uint32_t length, uint8_t error,
+                              std::function<bool(DglInstance *)> work)
 {
     if (onGlThread || !currentClient || proxyState->extensions.glx.copyInProgress)
-        return false;
+        return DglHandOver::here;
     DglThread *thread = threadOf(instance, lane);
     if (!thread)
-        return false;
+        return DglHandOver::refused;
     Job *job = newJob(JobKind::call, 0);
     if (!job)
-        return false;
+        return DglHandOver::refused;
     try {
         job->commands.assign(request, request + length);
         job->work = [work = std::move(work), error](DglInstance *on) {
@@ -1373,19 +1431,19 @@ bool dGLDetachCreation(DglInstance *instance, uint32_t lane, const uint8_t *requ
         };
     } catch (const std::bad_alloc &) {
         delete job;
-        return false;
+        return DglHandOver::refused;
     }
     // The lane may hold others' work too (a destroy handed there): it stays
     // theirs to the others' requests, which wait for it as before.
     bool others = busyForOthers(thread, currentClient);
     if (!handOver(instance, thread, job))
-        return false;
+        return DglHandOver::refused;
     if (!others)
         thread->framesOf = currentClient;
     currentClient->glTicket = 0;
     if (++currentClient->glFramesAhead >= framesAheadLimit)
         pauseOwner(currentClient);
-    return true;
+    return DglHandOver::handed;
 }
 
 void dGLSettle(DglInstance *instance)
@@ -1762,7 +1820,10 @@ bool dGLContextRoom(DglInstance *instance)
     uint32_t limit = instance->leftThreads ? instance->leftThreads : dglDefaultLeftThreads;
     if (working < limit) {
         instance->leftThreadsFull = 0;
-        return true;
+        // The creation goes to the client's lane next (or to that of a
+        // context it shares, which has its thread): refused here, before the
+        // model enters the context, when no thread can be started for it.
+        return onGlThread || !currentClient || threadOf(instance, currentClient->index);
     }
     if (!instance->leftThreadsFull)
         logEmit(logWarningChannel, __FILE__, __LINE__,

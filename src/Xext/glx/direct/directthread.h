@@ -83,7 +83,9 @@ struct ProxyClient;
 // Hands the GLXRender commands from start up to end (the one command of a
 // GLXRenderLarge when large) for the tag to the GL thread, behind the
 // current client's frames there; false when they must run here (and while
-// the state copy runs). The program and shader names among them are mapped
+// the state copy runs). When the lane's thread cannot be started or no job
+// can be had, the request is answered BadAlloc and true comes back: nothing
+// runs here for want of a thread. The program and shader names among them are mapped
 // here (dGLMapRenderNames), once the requests handed before that may make
 // or delete such names have ended.
 bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end,
@@ -94,7 +96,8 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
 // client's next frames follow it there. It stays here while that lane works
 // or the client's frames are elsewhere.
 void dGLCarryPrimitive(DglInstance *instance, uint32_t tag);
-// The same for a GLXSwapBuffers of the drawable (an id on the display).
+// The same for a GLXSwapBuffers of the drawable (an id on the display),
+// answered BadAlloc the same way.
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable);
 
 // Runs a request for the tag (the instance's) on the library of the
@@ -113,7 +116,8 @@ void dGLAtJobEnd(std::function<void()> work);
 // Hands the current client's request (the whole of it, copied) for the tag
 // to the GL thread, behind its frames there, as a frame goes; what the
 // runner answers there is written to the client when the job ends here,
-// with the request's sequence number. false when it must run here.
+// with the request's sequence number. false when it must run here; the
+// request answered BadAlloc instead (true) as dGLDetachRender's.
 bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
                       DglRequestRunner runner);
 
@@ -123,10 +127,14 @@ bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *reques
 // input until it ran, as behind a frame, and another client's that name the
 // new context wait for the lane (visitRequestLanes). When work returns false
 // there, the client is answered the X error (0: none) with the request's
-// sequence number when the job ends. false when it must run here: no thread
-// can be had, out of memory, on a GL thread, or while the state copy runs.
-bool dGLDetachCreation(DglInstance *instance, uint32_t lane, const uint8_t *request,
-                       uint32_t length, uint8_t error, std::function<bool(DglInstance *)> work);
+// sequence number when the job ends. here when it must run on this thread:
+// on a GL thread, or while the state copy runs; refused when the lane's
+// thread cannot be started or no job can be had: the caller answers
+// BadAlloc, and runs nothing here.
+enum class DglHandOver : uint8_t { here, handed, refused };
+DglHandOver dGLDetachCreation(DglInstance *instance, uint32_t lane, const uint8_t *request,
+                              uint32_t length, uint8_t error,
+                              std::function<bool(DglInstance *)> work);
 
 // Waits for the requests on the instance's lanes that hold nobody else's
 // work and ends them here (their log entries written); at once when none is
@@ -214,9 +222,20 @@ bool dGLLetGoOfThreads();
 void dGLEndClientLane(uint32_t client);
 // The lane ends if it is a departed client's and nothing of it is left.
 void dGLEndLaneIfUnused(DglInstance *instance, uint32_t lane);
-// Whether a new context may be made: fewer threads than leftThreads work
-// for clients that left. Past it, logged once until there is room again.
+// Whether a new context may be made: the current client's lane has a
+// thread (started now when it has none), and fewer threads than
+// leftThreads work for clients that left. Past it, or without a thread,
+// logged once until there is room again.
 bool dGLContextRoom(DglInstance *instance);
+
+// Faults the hand-over meets as if the system refused them, for tests: no
+// GL thread can be started (its event descriptor fails), no job can be
+// allocated. Main thread only.
+struct DglHandOverFaults {
+    bool noThread;
+    bool noJob;
+};
+extern DglHandOverFaults dglHandOverFaults;
 
 // True on a GL thread.
 bool dGLOnThread();

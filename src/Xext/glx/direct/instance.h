@@ -170,8 +170,13 @@ struct DglInstance {
     DglTagSlot tags[dglTagSlots];
     // Main thread only: the GL threads, one per lane (directthread), and what
     // became of them.
-    DglThread *thread;    // DglThread::next; NULL until a frame needs one
-    uint8_t threadFailed; // none could be had: everything runs here
+    DglThread *thread; // DglThread::next; NULL until a frame needs one
+    // Its threads were let go of at a reset or exit: the instance closes, and
+    // no thread is started for what is left of it.
+    uint8_t threadFailed;
+    // A thread could not be started, and the refusals of the requests that
+    // needed one were logged; cleared once a thread is had again.
+    uint8_t threadRefused;
     // A thread was let go of while the library worked for it (a reset or
     // exit does not wait): the record and what the library may still write
     // stay allocated.

@@ -779,12 +779,10 @@ TEST_F(DirectThreadObjects, ObjectCommandsRunThereAndTheShadowsLearnWhenTheJobEn
     const Objects here = makeObjects(), there = makeObjects();
     const Learned all = {sourceHead + sourceTail, 2, true, true, true, true, true};
 
-    // Here: no GL thread to be had.
-    instance->threadFailed = 1;
+    // Here, as the main thread runs a frame it may not hand over.
     Body hereFrame =
         frame(here.shader + clientNameOffset, here.program + clientNameOffset, hereBuffer);
-    dGLRender(instance, tag, hereFrame.begin(), hereFrame.end());
-    instance->threadFailed = 0;
+    dGLRunRender(instance, tag, hereFrame.begin(), hereFrame.end());
     ASSERT_EQ(instance->thread, nullptr);
     EXPECT_EQ(learned(here, hereBuffer), all) << "learned at once here";
     const std::vector<uint8_t> drawnHere = middle();
@@ -1243,15 +1241,34 @@ TEST_F(DirectThreadPrimitives, AClientOfTheSameLaneWaitsUntilTheGlEndOrTheTimeOu
 
 namespace {
 
-// The library calls that make contexts and drawables or make a context
-// current, wrapped while it lives: how many ran on the thread that made it
-// (the main thread's part in these tests) and how many elsewhere.
+// The library calls of a group, wrapped while it lives: how many ran on the
+// thread that made it (the main thread's part in these tests) and how many
+// elsewhere. creations: those that make contexts and drawables or make a
+// context current; copies: the copy and the swap interval. The library hands
+// a copy to the display, which refuses the contexts it does not render:
+// unless refuse is set, the copy is made without it.
 struct LibraryCalls {
-    explicit LibraryCalls(DglInstance *on) : instance(on), saved(on->entryPoints)
+    enum Group { creations, copies };
+    explicit LibraryCalls(DglInstance *on, Group group = creations)
+        : instance(on), saved(on->entryPoints)
     {
         main = std::this_thread::get_id();
         DglEntryPoints &gl = instance->entryPoints;
         real = saved;
+        refuse = false;
+        here = elsewhere = 0;
+        if (group == copies) {
+            gl.glXCopyContext = [](Display *d, GLXContext from, GLXContext to, unsigned long mask) {
+                note();
+                if (refuse)
+                    real.glXCopyContext(d, from, to, mask);
+            };
+            gl.glXSwapIntervalEXT = [](Display *d, GLXDrawable drawable, int interval) {
+                note();
+                real.glXSwapIntervalEXT(d, drawable, interval);
+            };
+            return;
+        }
         gl.glXCreateContext = [](Display *d, XVisualInfo *v, GLXContext s, Bool direct) {
             note();
             return real.glXCreateContext(d, v, s, direct);
@@ -1274,7 +1291,6 @@ struct LibraryCalls {
             note();
             return real.glXMakeContextCurrent(d, draw, read, context);
         };
-        here = elsewhere = 0;
     }
     ~LibraryCalls() { instance->entryPoints = saved; }
     static void note() { (std::this_thread::get_id() == main ? here : elsewhere)++; }
@@ -1282,6 +1298,7 @@ struct LibraryCalls {
     DglEntryPoints saved;
     static inline DglEntryPoints real = {};
     static inline std::thread::id main;
+    static inline std::atomic<bool> refuse{false};
     static inline std::atomic<int> here{0}, elsewhere{0};
 };
 
@@ -1552,42 +1569,6 @@ TEST_F(DirectThreadTurns, ACreationRefusedThereIsAnsweredWithItsRequestsNumber)
 
 // ---- Copies and swap intervals ----
 
-namespace {
-
-// The library's copy and swap interval, wrapped while it lives: on which
-// thread they ran. The library hands a copy to the display, which refuses
-// the contexts it does not render: unless refused, the copy is made without
-// it.
-struct CopyCalls {
-    explicit CopyCalls(DglInstance *on) : instance(on), saved(on->entryPoints)
-    {
-        main = std::this_thread::get_id();
-        real = saved;
-        refuse = false;
-        here = elsewhere = 0;
-        DglEntryPoints &gl = instance->entryPoints;
-        gl.glXCopyContext = [](Display *d, GLXContext from, GLXContext to, unsigned long mask) {
-            note();
-            if (refuse)
-                real.glXCopyContext(d, from, to, mask);
-        };
-        gl.glXSwapIntervalEXT = [](Display *d, GLXDrawable drawable, int interval) {
-            note();
-            real.glXSwapIntervalEXT(d, drawable, interval);
-        };
-    }
-    ~CopyCalls() { instance->entryPoints = saved; }
-    static void note() { (std::this_thread::get_id() == main ? here : elsewhere)++; }
-    DglInstance *instance;
-    DglEntryPoints saved;
-    static inline DglEntryPoints real = {};
-    static inline std::thread::id main;
-    static inline std::atomic<bool> refuse{false};
-    static inline std::atomic<int> here{0}, elsewhere{0};
-};
-
-} // namespace
-
 // A copy between two contexts of one lane and a swap interval of a drawable
 // run on the lane's GL thread, behind what works there, while this thread
 // goes on; a copy refused there answers BadValue (the mask) with the
@@ -1626,8 +1607,8 @@ TEST_F(DirectThreadTurns, CopiesAndSwapIntervalsRunOnTheirLanesThread)
         request[0] = turnsGlxMajor;
         request[1] = c.minor;
         request[2] = 5;
-        CopyCalls calls(instance);
-        CopyCalls::refuse = c.refused;
+        LibraryCalls calls(instance, LibraryCalls::copies);
+        LibraryCalls::refuse = c.refused;
         // The lane draws a frame of the client, then works long for nobody.
         Gate lane;
         Body red;
@@ -1678,7 +1659,7 @@ TEST_F(DirectThreadTurns, CopiesAndSwapIntervalsRunOnTheirLanesThread)
     currentClient = &client;
     ASSERT_NE(strangers, 0u);
     {
-        CopyCalls calls(instance);
+        LibraryCalls calls(instance, LibraryCalls::copies);
         const uint8_t request[20] = {turnsGlxMajor, X_GLXCopyContext, 5};
         const DglCreation asked = {request, sizeof request, 0};
         for (uint32_t from : {source, strangers}) {
@@ -1692,4 +1673,131 @@ TEST_F(DirectThreadTurns, CopiesAndSwapIntervalsRunOnTheirLanesThread)
     dGLDestroyContext(instance, strangers);
     dGLDestroyContext(instance, destination);
     XSetErrorHandler(previous);
+}
+
+// ---- Refusals ----
+
+// No GL thread can be started for the lane, or no job allocated for the
+// request: the request is answered BadAlloc (a pbuffer's creator answers
+// it for the 0 it gets), no thread's absence is logged once for all of
+// them, and nothing of them runs on this thread. Once the fault clears, the
+// next request goes to its lane.
+TEST_F(DirectThreadTurns, WithoutAThreadOrAJobRequestsAreRefusedNotRunHere)
+{
+    LogCapture log("directthread_test", {&logXerrorChannel, &logWarningChannel}, true);
+    int config = pbufferConfig(instance, display);
+    ASSERT_NE(config, 0);
+    ASSERT_EQ(instance->thread, nullptr);
+    // This thread holds no context: whatever would run here makes one current.
+    instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+    dGLLane(instance).currentTag = 0;
+    const uint8_t create[] = {turnsGlxMajor, X_GLXCreateContext, 2, 0, 0, 0, 0, 0};
+    const DglCreation creation = {create, sizeof create, 0};
+    const uint8_t single[] = {turnsGlxMajor, X_GLsop_GetError, 2, 0, uint8_t(clientTag), 0, 0, 0};
+    std::vector<uint32_t> contexts;
+    auto frame = [&] {
+        Body red;
+        red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+        dGLRender(instance, tag, red.begin(), red.end());
+    };
+    auto request = [&] {
+        ASSERT_TRUE(dGLDetachRequest(instance, tag, single, sizeof single,
+                                     [](DglInstance *, uint32_t, const uint8_t *, uint32_t) {
+                                         LibraryCalls::note();
+                                     }));
+    };
+    auto context = [&] {
+        contexts.push_back(
+            dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0, &creation));
+    };
+    uint32_t pbuffer = 0;
+    auto pbufferCreation = [&] {
+        EXPECT_EQ(dGLCreatePbuffer(instance, 0, uint32_t(config), 16, 16, 0, 1, &creation,
+                                   [&pbuffer](uint32_t xid) { pbuffer = xid; }),
+                  0u);
+    };
+    struct Case {
+        const char *what;
+        bool noThread;
+        std::function<void()> run;
+        bool answered; // here, not by the creator
+    } cases[] = {
+        {"a frame, no thread", true, frame, true},
+        {"a single, no thread", true, request, true},
+        {"a context, no thread", true, context, true},
+        {"a pbuffer, no thread", true, pbufferCreation, false},
+        {"a frame, no job", false, frame, true},
+        {"a single, no job", false, request, true},
+        {"a context, no job", false, context, true},
+        {"a pbuffer, no job", false, pbufferCreation, false},
+    };
+    {
+        LibraryCalls calls(instance);
+        dglHandOverFaults = {true, false};
+        EXPECT_FALSE(dGLContextRoom(instance)) << "a context refused before the model has it";
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            dglHandOverFaults = {c.noThread, !c.noThread};
+            uint32_t errors = client.errorCount;
+            size_t logged = LogCapture::lines().size();
+            c.run();
+            dglHandOverFaults = {};
+            EXPECT_EQ(client.errorCount, errors + (c.answered ? 1 : 0));
+            EXPECT_EQ(LogCapture::lines().size() > logged, c.answered);
+            if (c.answered && LogCapture::lines().size() > logged) {
+                EXPECT_NE(LogCapture::lines().back().find(std::string("X error ") +
+                                                          xprotoErrorName(BadAlloc)),
+                          std::string::npos)
+                    << LogCapture::lines().back();
+            }
+            EXPECT_EQ(client.glFramesAhead, 0u) << "nothing handed over";
+            EXPECT_EQ(calls.here + calls.elsewhere, 0) << "no library call anywhere";
+            EXPECT_EQ(dGLLane(instance).currentTag, 0u) << "nothing made current here";
+        }
+        EXPECT_EQ(pbuffer, 0u);
+        size_t noThread = 0;
+        for (const std::string &line : LogCapture::lines())
+            noThread += line.find("No GL thread") != std::string::npos;
+        EXPECT_EQ(noThread, 1u) << "logged once for every refusal";
+
+        // The fault gone, the same requests go to the lane again.
+        EXPECT_TRUE(dGLContextRoom(instance));
+        uint32_t errors = client.errorCount;
+        frame();
+        request();
+        context();
+        EXPECT_EQ(client.glFramesAhead, 3u);
+        ASSERT_TRUE(settleLanes(instance));
+        EXPECT_EQ(client.errorCount, errors);
+        EXPECT_EQ(calls.here, 0);
+        EXPECT_EQ(calls.elsewhere, 3) << "the frame's binding, the request and the creation";
+        EXPECT_NE(dGLContextOfHandle(instance, contexts.back()), nullptr);
+    }
+    for (size_t i = 0; i + 1 < contexts.size(); i++)
+        EXPECT_EQ(dGLContextOfHandle(instance, contexts[i]), nullptr) << "refused: none made";
+    for (uint32_t handle : contexts)
+        if (handle)
+            dGLDestroyContext(instance, handle);
+}
+
+// A primitive a frame left open on this thread, whose carry to the lane
+// found no job, goes there with the client's next frame, which follows it
+// rather than run inside it here.
+TEST_F(DirectThread, APrimitiveLeftOpenHereGoesToItsLaneWithTheNextFrame)
+{
+    LogCapture log("directthread_test", {&logWarningChannel, &logProblemChannel}, true);
+    Body opened; // a command the lane may not run keeps the frame here
+    opened.command(unknown, {}).command(begin, {GL_POINTS});
+    dglHandOverFaults.noJob = true;
+    dGLRender(instance, tag, opened.begin(), opened.end());
+    dglHandOverFaults = {};
+    ASSERT_EQ(dGLLane(instance).inBeginEnd, 1) << "open here, not carried";
+    ASSERT_EQ(client.glFramesAhead, 0u);
+    Body ended;
+    ended.command(vertex3f, {f(0), f(0), f(0)}).command(end, {});
+    dGLRender(instance, tag, ended.begin(), ended.end());
+    EXPECT_EQ(dGLLane(instance).inBeginEnd, 0) << "carried to the lane";
+    EXPECT_EQ(client.glFramesAhead, 2u) << "the carry, and the frame behind it";
+    dGLSettle(instance);
+    EXPECT_EQ(client.glFramesAhead, 0u);
 }
