@@ -403,15 +403,7 @@ TEST_F(GlBusyProgram, AnImageReadBehindLongWorkHoldsOnlyItsClient)
     ASSERT_TRUE(gl.start(proxy)) << run->log();
     ASSERT_TRUE(prepareLists(gl)) << run->log();
     ASSERT_TRUE(gl.send(render(gl, topListCalls(heavyCalls))));
-    // One pixel at the origin, every plane.
-    ASSERT_TRUE(gl.send(RawRequest(false, X_GetImage, ZPixmap)
-                            .u32(gl.window)
-                            .u16(0)
-                            .u16(0)
-                            .u16(1)
-                            .u16(1)
-                            .u32(0xFFFFFFFF)
-                            .done()));
+    ASSERT_TRUE(gl.send(onePixelImage(false, gl.window)));
     uint16_t askedSequence = uint16_t(gl.sequence);
     ASSERT_TRUE(gl.send(RawRequest(false, X_GetInputFocus).done()));
     ASSERT_FALSE(readable(gl.raw, 2000))

@@ -186,14 +186,7 @@ struct Peer : RawGlx {
     // 32, least significant byte first).
     Seen image(uint32_t drawable)
     {
-        Bytes reply = ask(RawRequest(msb, X_GetImage, ZPixmap)
-                              .u32(drawable)
-                              .u16(0)
-                              .u16(0)
-                              .u16(1)
-                              .u16(1)
-                              .u32(0xFFFFFFFF)
-                              .done());
+        Bytes reply = ask(onePixelImage(msb, drawable));
         if (reply.size() >= 36 && reply[0] == 1)
             return rgb(reply[34], reply[33], reply[32]);
         return {-1, -1, -1, reply.size() == 32 ? int(reply[1]) : 256};

@@ -427,14 +427,7 @@ TEST_F(GlxDirectFrame, APrimitiveHeldOpenAcrossRequestsStaysWithinTheLimit)
             continue;
         // Its frames ran: the read finds the lane idle and finishes it.
         ASSERT_EQ(gl.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u) << run->log();
-        ASSERT_TRUE(reader.send(RawRequest(false, X_GetImage, 2)
-                                    .u32(gl.setup.base | 0x200)
-                                    .u16(0)
-                                    .u16(0)
-                                    .u16(1)
-                                    .u16(1)
-                                    .u32(0xFFFFFFFF)
-                                    .done()));
+        ASSERT_TRUE(reader.send(onePixelImage(false, gl.setup.base | 0x200)));
         Bytes image = reader.receive(32, 60000);
         ASSERT_EQ(image.size(), 32u) << run->log();
         if (image[0] == 1)

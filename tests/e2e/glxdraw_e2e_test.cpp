@@ -355,14 +355,7 @@ uint32_t imagePixel(const DrawClient &client, const uint8_t *p)
 // bits per pixel; 0xFF000000 when no image came.
 uint32_t pixelOf(DrawClient &client, int x, int y)
 {
-    Bytes image = client.ask(RawRequest(client.msb, X_GetImage, 2)
-                                 .u32(client.window())
-                                 .u16(uint32_t(x))
-                                 .u16(uint32_t(y))
-                                 .u16(1)
-                                 .u16(1)
-                                 .u32(0xFFFFFFFF)
-                                 .done());
+    Bytes image = client.ask(onePixelImage(client.msb, client.window(), uint32_t(x), uint32_t(y)));
     if (image.size() < 36 || image[0] != 1)
         return 0xFF000000;
     return imagePixel(client, &image[32]);

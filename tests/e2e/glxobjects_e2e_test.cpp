@@ -90,14 +90,7 @@ struct DrawClient : GlRenderClient {
     // 0xFF000000 when no image came.
     uint32_t pixelOf(int x, int y)
     {
-        Bytes image = ask(RawRequest(msb, X_GetImage, 2)
-                              .u32(window)
-                              .u16(uint32_t(x))
-                              .u16(uint32_t(y))
-                              .u16(1)
-                              .u16(1)
-                              .u32(0xFFFFFFFF)
-                              .done());
+        Bytes image = ask(onePixelImage(msb, window, uint32_t(x), uint32_t(y)));
         if (image.size() < 36 || image[0] != 1)
             return 0xFF000000;
         const uint8_t *p = &image[32];

@@ -1,12 +1,14 @@
 // e2e/rawglx.h - a raw client of either byte order that has found GLX:
 // its setup, the extension's major and first error, and one request at a
 // time answered whole; one with a context current on a window that sends
-// render commands, and a texture upload command for it.
+// render commands, and a texture upload command for it; a one-pixel image
+// read.
 #pragma once
 #include "e2e/rawclient.h"
 #include "support/wirebytes.h"
 
 #include <GL/glxproto.h>
+#include <X11/X.h>
 #include <X11/Xproto.h>
 
 #include <cstring>
@@ -131,6 +133,20 @@ struct GlRenderClient : RawGlx {
         return send(request.done());
     }
 };
+
+// GetImage of the one pixel at (x, y) of a drawable: ZPixmap, every plane.
+inline std::vector<uint8_t> onePixelImage(bool msb, uint32_t drawable, uint32_t x = 0,
+                                          uint32_t y = 0)
+{
+    return RawRequest(msb, X_GetImage, ZPixmap)
+        .u32(drawable)
+        .u16(x)
+        .u16(y)
+        .u16(1)
+        .u16(1)
+        .u32(0xFFFFFFFF)
+        .done();
+}
 
 // A render command, its header and words, appended to a GLXRender's body.
 inline void command(RawRequest &into, uint32_t opcode, std::initializer_list<uint32_t> words)
