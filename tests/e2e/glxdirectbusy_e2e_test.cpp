@@ -402,7 +402,9 @@ TEST_F(GlBusyProgram, AnImageReadBehindLongWorkHoldsOnlyItsClient)
     GlRenderClient gl(false);
     ASSERT_TRUE(gl.start(proxy)) << run->log();
     ASSERT_TRUE(prepareLists(gl)) << run->log();
-    ASSERT_TRUE(gl.send(render(gl, topListCalls(heavyCalls))));
+    // Seconds of work, as for the answers above: a request's most would keep
+    // a loaded machine drawing for longer than the test waits.
+    ASSERT_TRUE(gl.send(render(gl, topListCalls(longCalls))));
     ASSERT_TRUE(gl.send(onePixelImage(false, gl.window)));
     uint16_t askedSequence = uint16_t(gl.sequence);
     ASSERT_TRUE(gl.send(RawRequest(false, X_GetInputFocus).done()));
