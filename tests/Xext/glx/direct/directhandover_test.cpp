@@ -212,7 +212,6 @@ TEST_F(DirectThread, ABindingsFirstFrameRunsOnItsLaneOnceOthersLetGoOfItsDrawabl
         return bytes;
     };
     // A stranger's context, on a lane of its own, draws on the window first.
-    ProxyClient stranger = {};
     stranger.index = 9;
     client.next = &stranger;
     stranger.prev = &client;
@@ -421,11 +420,7 @@ TEST_F(DirectThreadTurns, CopiesAndSwapIntervalsRunOnTheirLanesThread)
             << "the copy's number: " << line;
     }
 
-    ProxyClient stranger = {};
-    stranger.index = 9;
-    currentClient = &stranger;
-    uint32_t strangers = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
-    currentClient = &client;
+    uint32_t strangers = strangersContext();
     ASSERT_NE(strangers, 0u);
     {
         LibraryCalls calls(instance, LibraryCalls::copies);

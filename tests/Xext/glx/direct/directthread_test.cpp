@@ -206,11 +206,7 @@ TEST_F(DirectThread, WorkOnWhatFramesReadWaitsUntilTheThreadIsIdle)
     ASSERT_NE(share, 0u);
     uint32_t other = dGLCreateContext(instance, 0, visual.visualId, share, nullptr, 0);
     ASSERT_NE(other, 0u);
-    ProxyClient stranger = {};
-    stranger.index = 9;
-    currentClient = &stranger;
-    uint32_t strangers = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
-    currentClient = &client;
+    uint32_t strangers = strangersContext();
     ASSERT_NE(strangers, 0u);
     dGLRender(instance, tag, red.begin(), red.end());
     ASSERT_EQ(client.glFramesAhead, 1u);

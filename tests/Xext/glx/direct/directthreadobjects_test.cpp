@@ -179,11 +179,7 @@ TEST_F(DirectThreadObjects, ObjectCommandsRunThereAndTheShadowsLearnWhenTheJobEn
     dGLRender(instance, tag, thereFrame.begin(), thereFrame.end());
     ASSERT_NE(instance->thread, nullptr);
     ASSERT_EQ(client.glFramesAhead, 1u) << "handed to the GL thread";
-    ProxyClient stranger = {};
-    stranger.index = 9;
-    currentClient = &stranger;
-    uint32_t strangers = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
-    currentClient = &client;
+    uint32_t strangers = strangersContext();
     EXPECT_NE(strangers, 0u);
     // A call behind the frame on its lane says when the frame ran there
     // (its signal outlives the test should the wait give up).

@@ -96,7 +96,17 @@ protected:
             return {};
         return {image[0], image[1], image[2]};
     }
+    // A context of another client's, on a lane of its own; 0 when none.
+    uint32_t strangersContext()
+    {
+        stranger.index = 9;
+        currentClient = &stranger;
+        uint32_t context = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+        currentClient = &client;
+        return context;
+    }
     ProxyClient client = {};
+    ProxyClient stranger = {};
 };
 
 constexpr uint8_t turnsGlxMajor = 150, readMajor = 200;

@@ -503,7 +503,34 @@ protected:
         dGLDestroyTag(instance, tag);
         return pixels;
     }
+    // The original pbuffer in the model as client 2's (ids 0x200000 up),
+    // with GLX recorded: what the copy walks.
+    void enterPbuffer()
+    {
+        record = GlxPbuffer{&screen,          &visual, pbufferId, 0,       uint16_t(width),
+                            uint16_t(height), 0,       1,         original};
+        savedRecord = proxyState->extensions.glx.record;
+        proxyState->extensions.glx.record = &glxRecord;
+        savedShift = proxyState->idShift;
+        savedMask = proxyState->idMask;
+        proxyState->idShift = 20;
+        proxyState->idMask = 0xFFFFF;
+        ASSERT_EQ(resInitRow(client.index), 1);
+        ASSERT_EQ(resAdd(pbufferId, resKindGlxPbuffer, &record), 1);
+    }
+    void leavePbuffer()
+    {
+        resRemoveKind(pbufferId, resKindGlxPbuffer);
+        resFreeClient(client.index);
+        proxyState->idShift = savedShift;
+        proxyState->idMask = savedMask;
+        proxyState->extensions.glx.record = savedRecord;
+    }
     uint32_t original = 0, copied = 0;
+    GlxPbuffer record{};
+    ExtensionRecord glxRecord{};
+    ExtensionRecord *savedRecord = nullptr;
+    uint32_t savedShift = 0, savedMask = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Pixels, GlCopyPbuffer,
@@ -529,15 +556,7 @@ TEST_P(GlCopyPbuffer, APbuffersPixelsAreDrawnIntoItsCopy)
 {
     const PixelsRead how = GetParam();
     draw(1, 0);
-    GlxPbuffer record{&screen,          &visual, pbufferId, 0,       uint16_t(width),
-                      uint16_t(height), 0,       1,         original};
-    ExtensionRecord glxRecord{};
-    proxyState->extensions.glx.record = &glxRecord;
-    uint32_t savedShift = proxyState->idShift, savedMask = proxyState->idMask;
-    proxyState->idShift = 20; // client 2's ids: 0x200000 up
-    proxyState->idMask = 0xFFFFF;
-    ASSERT_EQ(resInitRow(client.index), 1);
-    ASSERT_EQ(resAdd(pbufferId, resKindGlxPbuffer, &record), 1);
+    ASSERT_NO_FATAL_FAILURE(enterPbuffer());
     if (how == PixelsRead::againAfterAPart) {
         readAhead();
         EXPECT_FALSE(glcopyReadBeforeSnapshot(&client)) << "the first part goes on with them";
@@ -564,10 +583,7 @@ TEST_P(GlCopyPbuffer, APbuffersPixelsAreDrawnIntoItsCopy)
             EXPECT_EQ(PixelReads::elsewhere, 2) << "a context made and the pixels read there";
         }
     }
-    resRemoveKind(pbufferId, resKindGlxPbuffer);
-    resFreeClient(client.index);
-    proxyState->idShift = savedShift;
-    proxyState->idMask = savedMask;
+    leavePbuffer();
     ASSERT_EQ(message, nullptr);
 
     std::vector<uint8_t> minors = minorsOf(kept);
@@ -602,15 +618,7 @@ TEST_F(GlCopyPbuffer, APbufferItsLaneCouldNotReadIsCopiedWithoutItsPixels)
 {
     LogCapture log("glcopystate_test", {&logWarningChannel}, true);
     draw(1, 0);
-    GlxPbuffer record{&screen,          &visual, pbufferId, 0,       uint16_t(width),
-                      uint16_t(height), 0,       1,         original};
-    ExtensionRecord glxRecord{};
-    proxyState->extensions.glx.record = &glxRecord;
-    uint32_t savedShift = proxyState->idShift, savedMask = proxyState->idMask;
-    proxyState->idShift = 20;
-    proxyState->idMask = 0xFFFFF;
-    ASSERT_EQ(resInitRow(client.index), 1);
-    ASSERT_EQ(resAdd(pbufferId, resKindGlxPbuffer, &record), 1);
+    ASSERT_NO_FATAL_FAILURE(enterPbuffer());
     const char *message = nullptr;
     {
         PixelReads reads(instance);
@@ -620,10 +628,7 @@ TEST_F(GlCopyPbuffer, APbufferItsLaneCouldNotReadIsCopiedWithoutItsPixels)
         message = glcopyPbuffersAndContexts(&copy);
         EXPECT_EQ(PixelReads::here, 0) << "nor read here instead";
     }
-    resRemoveKind(pbufferId, resKindGlxPbuffer);
-    resFreeClient(client.index);
-    proxyState->idShift = savedShift;
-    proxyState->idMask = savedMask;
+    leavePbuffer();
     EXPECT_EQ(message, nullptr);
     EXPECT_EQ(minorsOf(kept), (std::vector<uint8_t>{minorCreatePbuffer}));
     ASSERT_EQ(LogCapture::lines().size(), 1u);
