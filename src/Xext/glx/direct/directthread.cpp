@@ -272,7 +272,6 @@ DglThread *mayDetach(DglInstance *instance, uint32_t tag, bool *refused)
             *refused = true;
             return NULL;
         }
-        ahead = thread && thread->inFlight;
     }
     if (!thread && !(thread = threadOf(instance, instance->tags[tag].lane))) {
         *refused = true;
